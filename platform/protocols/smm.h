@@ -1,0 +1,80 @@
+// PI SMM interfaces: EFI_SMM_BASE2_PROTOCOL, the SMM system table, EFI_SMM_COMMUNICATION_PROTOCOL.
+#pragma once
+
+#include "platform/uefi/system_table.h"
+
+struct EFI_SMM_SYSTEM_TABLE2;
+struct EFI_SMM_BASE2_PROTOCOL;
+
+struct EFI_SMM_BASE2_PROTOCOL {
+  EFI_STATUS(EFIAPI *InSmm)(CONST EFI_SMM_BASE2_PROTOCOL *This, BOOLEAN *InSmram);
+  EFI_STATUS(EFIAPI *GetSmstLocation)(CONST EFI_SMM_BASE2_PROTOCOL *This, EFI_SMM_SYSTEM_TABLE2 **Smst);
+};
+static_assert(sizeof(EFI_SMM_BASE2_PROTOCOL) == 16);
+
+typedef EFI_STATUS(EFIAPI *EFI_SMM_NOTIFY_FN)(CONST EFI_GUID *Protocol, VOID *Interface, EFI_HANDLE Handle);
+
+typedef VOID *EFI_SMM_SERVICE;  // members the driver never calls
+
+struct EFI_SMM_IO_ACCESS2 {
+  EFI_SMM_SERVICE Read;
+  EFI_SMM_SERVICE Write;
+};
+struct EFI_SMM_CPU_IO2_PROTOCOL {
+  EFI_SMM_IO_ACCESS2 Mem;
+  EFI_SMM_IO_ACCESS2 Io;
+};
+
+struct EFI_SMM_SYSTEM_TABLE2 {
+  EFI_TABLE_HEADER Hdr;
+  CHAR16 *SmmFirmwareVendor;
+  UINT32 SmmFirmwareRevision;
+  EFI_SMM_SERVICE SmmInstallConfigurationTable;
+  EFI_SMM_CPU_IO2_PROTOCOL SmmIo;
+  EFI_STATUS(EFIAPI *SmmAllocatePool)(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buffer);
+  EFI_STATUS(EFIAPI *SmmFreePool)(VOID *Buffer);
+  EFI_STATUS(EFIAPI *SmmAllocatePages)(EFI_ALLOCATE_TYPE Type, EFI_MEMORY_TYPE MemoryType, UINTN Pages,
+                                       EFI_PHYSICAL_ADDRESS *Memory);
+  EFI_STATUS(EFIAPI *SmmFreePages)(EFI_PHYSICAL_ADDRESS Memory, UINTN Pages);
+  EFI_SMM_SERVICE SmmStartupThisAp;
+  UINTN CurrentlyExecutingCpu;
+  UINTN NumberOfCpus;
+  UINTN *CpuSaveStateSize;
+  VOID **CpuSaveState;
+  UINTN NumberOfTableEntries;
+  EFI_CONFIGURATION_TABLE *SmmConfigurationTable;
+  EFI_SMM_SERVICE SmmInstallProtocolInterface;
+  EFI_SMM_SERVICE SmmUninstallProtocolInterface;
+  EFI_SMM_SERVICE SmmHandleProtocol;
+  EFI_STATUS(EFIAPI *SmmRegisterProtocolNotify)(CONST EFI_GUID *Protocol, EFI_SMM_NOTIFY_FN Function,
+                                                VOID **Registration);
+  EFI_SMM_SERVICE SmmLocateHandle;
+  EFI_SMM_SERVICE SmmLocateProtocol;
+  EFI_SMM_SERVICE SmiManage;
+  EFI_SMM_SERVICE SmiHandlerRegister;
+  EFI_SMM_SERVICE SmiHandlerUnRegister;
+};
+static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, SmmInstallConfigurationTable) == 40);
+static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, SmmIo) == 48);
+static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, SmmAllocatePool) == 80);
+static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, SmmFreePool) == 88);
+static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, CurrentlyExecutingCpu) == 120);
+static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, NumberOfTableEntries) == 152);
+static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, SmmRegisterProtocolNotify) == 192);
+static_assert(sizeof(EFI_SMM_SYSTEM_TABLE2) == 240);
+
+struct EFI_SMM_COMMUNICATION_PROTOCOL {
+  EFI_STATUS(EFIAPI *Communicate)(CONST EFI_SMM_COMMUNICATION_PROTOCOL *This, VOID *CommBuffer,
+                                  UINTN *CommSize);
+};
+static_assert(sizeof(EFI_SMM_COMMUNICATION_PROTOCOL) == 8);
+
+#pragma pack(push, 1)
+struct EFI_SMM_COMMUNICATE_HEADER {
+  EFI_GUID HeaderGuid;
+  UINTN MessageLength;
+  UINT8 Data[1];
+};
+#pragma pack(pop)
+static_assert(offsetof(EFI_SMM_COMMUNICATE_HEADER, MessageLength) == 16);
+static_assert(offsetof(EFI_SMM_COMMUNICATE_HEADER, Data) == 24);

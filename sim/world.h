@@ -1,0 +1,116 @@
+// The whole world of one boot: the chipset (bus, devices, clock, trace), the firmware, the loaded
+// images and whatever further firmware components a board adds (configuration database, HII,
+// SMM, ...). One world exists at a time; the firmware entry points and the hardware facade reach
+// it through World::Current().
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sim/chipset/bus.h"
+#include "sim/chipset/clock.h"
+#include "sim/chipset/device.h"
+#include "sim/chipset/pcie_config_space.h"
+#include "sim/chipset/trace.h"
+#include "sim/firmware/firmware.h"
+#include "sim/loader/loader.h"
+
+namespace sim {
+
+// A firmware component or chipset part that the world owns and that takes part in S3.
+class Component {
+ public:
+  virtual ~Component() = default;
+  virtual void OnSuspend() {}
+  virtual void OnResume() {}
+};
+
+struct GuestError {
+  uint64_t time_ns;
+  std::string source;  // device or firmware service
+  std::string message;
+};
+
+class World final : public DeviceHost {
+ public:
+  World();
+  ~World() override;
+  World(const World &) = delete;
+  World &operator=(const World &) = delete;
+
+  static World &Current();
+  static bool Exists();
+
+  Clock &clock() { return clock_; }
+  Trace &trace() { return trace_; }
+  Bus &bus() { return bus_; }
+  PcieConfigSpace &pcie() { return *pcie_; }
+  Firmware &firmware() { return *firmware_; }
+  Loader &loader() { return *loader_; }
+
+  // Devices mapped on the bus; the world owns them.
+  template <class D, class... Args>
+  D &AddDevice(Args &&...args) {
+    auto device = std::make_unique<D>(std::forward<Args>(args)...);
+    D &ref = *device;
+    ref.Attach(this);
+    devices_.push_back(std::move(device));
+    return ref;
+  }
+  template <class F, class... Args>
+  F &AddPciFunction(PciAddress address, Args &&...args) {
+    return pcie_->Add(address, std::make_unique<F>(std::forward<Args>(args)...));
+  }
+
+  // Components: one of each kind, found by type.
+  template <class C, class... Args>
+  C &AddComponent(Args &&...args) {
+    auto component = std::make_unique<C>(std::forward<Args>(args)...);
+    C &ref = *component;
+    components_.push_back(std::move(component));
+    return ref;
+  }
+  template <class C>
+  C *Find() const {
+    for (const auto &component : components_)
+      if (auto *c = dynamic_cast<C *>(component.get())) return c;
+    return nullptr;
+  }
+  const std::vector<std::unique_ptr<Component>> &components() const { return components_; }
+
+  // The time-stamp counter runs at `tsc_hz` from power-on.
+  uint64_t tsc_hz() const { return tsc_hz_; }
+  void set_tsc_hz(uint64_t hz) { tsc_hz_ = hz; }
+  uint64_t ReadTsc() const;
+
+  // Faults of the driver, recorded by models and firmware services.
+  const std::vector<GuestError> &guest_errors() const { return guest_errors_; }
+  void ClearGuestErrors() { guest_errors_.clear(); }
+  std::string GuestErrorText() const;
+
+  // DeviceHost
+  void GuestError(std::string_view source, std::string message) override;
+  uint64_t NowNs() const override { return clock_.NowNs(); }
+  void Span(std::string_view name, uint64_t start_ns, uint64_t end_ns) override;
+  void Span(std::string_view name, std::string_view category, uint64_t start_ns, uint64_t end_ns);
+
+  // Suspend returns every register to its power-on value; resume is completed by the S3 path.
+  void ResetChipset();
+
+ private:
+  Clock clock_;
+  Trace trace_;
+  Bus bus_;
+  PcieConfigSpace *pcie_ = nullptr;
+  std::vector<std::unique_ptr<Device>> devices_;
+  std::vector<std::unique_ptr<Component>> components_;
+  std::unique_ptr<Firmware> firmware_;
+  std::unique_ptr<Loader> loader_;
+  std::vector<sim::GuestError> guest_errors_;
+  uint64_t tsc_hz_ = 1'600'000'000;
+};
+
+}  // namespace sim

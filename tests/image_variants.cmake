@@ -1,0 +1,9 @@
+# One line per variant: tolvane_test_image(NAME [DEFINITIONS ...] [REMOVE src...] [ADD src...]).
+# A test loads it with sim::HostImagePath("NAME").
+set(TOLVANE_TEST_IMAGES "")
+macro(tolvane_test_image NAME)
+  tolvane_host_image(tolvane-host-${NAME} ${ARGN})
+  list(APPEND TOLVANE_TEST_IMAGES tolvane-host-${NAME})
+endmacro()
+
+tolvane_test_image(min-revision DEFINITIONS TOLVANE_MINIMUM_SYSTEM_TABLE_REVISION=0x0002001E)
