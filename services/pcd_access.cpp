@@ -1,0 +1,42 @@
+#include "services/pcd_access.h"
+
+#include "base/firmware_tables.h"
+#include "platform/guids.h"
+
+extern "C" {
+
+EFI_PCD_PROTOCOL *mPcdProtocol;
+
+// Set only from a successful lookup that produced an interface, so no accessor ever calls through
+// whatever a failed LocateProtocol left behind. A failed lookup is tried again at the next access,
+// which finds a PCD driver that was dispatched after this one.
+EFI_PCD_PROTOCOL *LocatePcdProtocol(VOID) {
+  if (mPcdProtocol != nullptr) return mPcdProtocol;
+  VOID *Interface = nullptr;
+  EFI_STATUS Status = mBootServices->LocateProtocol(&gEfiPcdProtocolGuid, nullptr, &Interface);
+  if (!EFI_ERROR(Status) && Interface != nullptr) mPcdProtocol = (EFI_PCD_PROTOCOL *)Interface;
+  return mPcdProtocol;
+}
+
+UINT64 PcdGet64(CONST EFI_GUID *TokenSpace, UINTN TokenNumber) {
+  EFI_PCD_PROTOCOL *Pcd = LocatePcdProtocol();
+  return Pcd == nullptr ? 0 : Pcd->Get64(TokenSpace, TokenNumber);
+}
+
+VOID *PcdGetPtr(CONST EFI_GUID *TokenSpace, UINTN TokenNumber) {
+  EFI_PCD_PROTOCOL *Pcd = LocatePcdProtocol();
+  return Pcd == nullptr ? nullptr : Pcd->GetPtr(TokenSpace, TokenNumber);
+}
+
+UINTN PcdGetSize(CONST EFI_GUID *TokenSpace, UINTN TokenNumber) {
+  EFI_PCD_PROTOCOL *Pcd = LocatePcdProtocol();
+  return Pcd == nullptr ? 0 : Pcd->GetSize(TokenSpace, TokenNumber);
+}
+
+// The database's status is not passed on: callers treat the value as written.
+UINT64 PcdSet64(CONST EFI_GUID *TokenSpace, UINTN TokenNumber, UINT64 Value) {
+  EFI_PCD_PROTOCOL *Pcd = LocatePcdProtocol();
+  if (Pcd != nullptr) Pcd->Set64(TokenSpace, TokenNumber, Value);
+  return Value;
+}
+}
