@@ -15,4 +15,8 @@ VOID HwMmioWrite32(UINT64 Address, UINT32 Value);
 UINT32 HwIoRead32(UINT16 Port);
 UINT64 HwReadTsc(VOID);
 VOID HwSpinHint(VOID);
+
+// Marks the start (Phase 0) and the end (Phase 1, with its status) of a step of the driver, such
+// as a load-time initialiser, for the simulator's timeline. The firmware backend does nothing.
+VOID HwTraceStep(CONST CHAR8 *Name, UINT8 Phase, UINT64 Status);
 }

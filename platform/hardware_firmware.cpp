@@ -38,4 +38,5 @@ UINT64 HwReadTsc(VOID) {
   return ((UINT64)High << 32) | Low;
 }
 VOID HwSpinHint(VOID) { __asm__ __volatile__("pause" ::: "memory"); }
+VOID HwTraceStep(CONST CHAR8 *Name, UINT8 Phase, UINT64 Status) {}
 }

@@ -13,4 +13,5 @@ VOID HwMmioWrite32(UINT64 Address, UINT32 Value) { mHostHardware->MmioWrite(Addr
 UINT32 HwIoRead32(UINT16 Port) { return mHostHardware->IoRead32(Port); }
 UINT64 HwReadTsc(VOID) { return mHostHardware->ReadTsc(); }
 VOID HwSpinHint(VOID) { mHostHardware->SpinHint(); }
+VOID HwTraceStep(CONST CHAR8 *Name, UINT8 Phase, UINT64 Status) { mHostHardware->TraceStep(Name, Phase, Status); }
 }

@@ -10,6 +10,7 @@ struct HOST_HARDWARE {
   UINT32 (*IoRead32)(UINT16 Port);
   UINT64 (*ReadTsc)(VOID);
   VOID (*SpinHint)(VOID);
+  VOID (*TraceStep)(CONST CHAR8 *Name, UINT8 Phase, UINT64 Status);
 };
 
 // Name of the image variable that receives the table.

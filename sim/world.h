@@ -28,7 +28,16 @@ class Component {
   virtual void OnResume() {}
 };
 
-struct GuestError {
+// One step of an image that the image marked for the timeline (a load-time initialiser).
+struct ImageStep {
+  std::string image;
+  std::string name;
+  EFI_STATUS status = 0;
+  uint64_t start_ns = 0;
+  uint64_t end_ns = 0;
+};
+
+struct GuestErrorRecord {
   uint64_t time_ns;
   std::string source;  // device or firmware service
   std::string message;
@@ -87,7 +96,7 @@ class World final : public DeviceHost {
   uint64_t ReadTsc() const;
 
   // Faults of the driver, recorded by models and firmware services.
-  const std::vector<GuestError> &guest_errors() const { return guest_errors_; }
+  const std::vector<GuestErrorRecord> &guest_errors() const { return guest_errors_; }
   void ClearGuestErrors() { guest_errors_.clear(); }
   std::string GuestErrorText() const;
 
@@ -96,6 +105,11 @@ class World final : public DeviceHost {
   uint64_t NowNs() const override { return clock_.NowNs(); }
   void Span(std::string_view name, uint64_t start_ns, uint64_t end_ns) override;
   void Span(std::string_view name, std::string_view category, uint64_t start_ns, uint64_t end_ns);
+
+  // Steps the images marked, in the order they ended.
+  const std::vector<ImageStep> &steps() const { return steps_; }
+  void BeginStep(std::string image, std::string name);
+  void EndStep(const std::string &name, EFI_STATUS status);
 
   // Suspend returns every register to its power-on value; resume is completed by the S3 path.
   void ResetChipset();
@@ -109,7 +123,9 @@ class World final : public DeviceHost {
   std::vector<std::unique_ptr<Component>> components_;
   std::unique_ptr<Firmware> firmware_;
   std::unique_ptr<Loader> loader_;
-  std::vector<sim::GuestError> guest_errors_;
+  std::vector<GuestErrorRecord> guest_errors_;
+  std::vector<ImageStep> open_steps_;
+  std::vector<ImageStep> steps_;
   uint64_t tsc_hz_ = 1'600'000'000;
 };
 

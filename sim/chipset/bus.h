@@ -17,6 +17,7 @@ namespace sim {
 struct AccessCost {
   uint64_t mmio_ns = 100;  // one memory-mapped register access
   uint64_t io_ns = 1000;   // one I/O port access
+  uint64_t spin_ns = 10;   // one spin-loop hint
 };
 
 class Bus {

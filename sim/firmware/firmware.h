@@ -17,12 +17,13 @@
 #include "sim/firmware/faults.h"
 #include "sim/firmware/memory.h"
 
+// GUIDs as keys and in comparisons of the simulator.
+bool operator<(const EFI_GUID &a, const EFI_GUID &b);
+bool operator==(const EFI_GUID &a, const EFI_GUID &b);
+
 namespace sim {
 
 class World;
-
-bool operator<(const EFI_GUID &a, const EFI_GUID &b);
-bool operator==(const EFI_GUID &a, const EFI_GUID &b);
 std::string GuidToString(const EFI_GUID &guid);
 // The name of a GUID the simulator knows ("EFI_PCI_IO_PROTOCOL", "chipset services"), or its text.
 std::string GuidName(const EFI_GUID &guid);
@@ -84,12 +85,14 @@ class Firmware {
   EFI_TPL current_tpl() const { return tpl_; }
   EFI_TPL RaiseTpl(EFI_TPL tpl);
   void RestoreTpl(EFI_TPL tpl);
-  EFI_STATUS CreateEvent(uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, void *context, EFI_EVENT *event);
+  EFI_STATUS CreateEvent(uint32_t type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, void *context, EFI_EVENT *event,
+                         std::string owner = "firmware");
   EFI_STATUS SignalEvent(EFI_EVENT event);
   EFI_STATUS CloseEvent(EFI_EVENT event);
   bool EventExists(EFI_EVENT event) const;
   const EventRecord *FindEvent(EFI_EVENT event) const;
   size_t EventCount() const { return events_.size(); }
+  std::vector<EFI_EVENT> EventHandles() const;
 
   // ---- Memory.
   Memory &memory() { return *memory_; }
@@ -115,7 +118,7 @@ class Firmware {
     std::vector<ProtocolEntry> protocols;
     std::vector<EFI_GUID> held_open;
   };
-  struct Notify {
+  struct NotifyRegistration {
     EFI_GUID guid;
     EFI_EVENT event;
   };
@@ -132,7 +135,7 @@ class Firmware {
   std::map<EFI_HANDLE, Handle> handles_;
   std::vector<EFI_HANDLE> handle_order_;
   uint64_t next_handle_ = 1;
-  std::vector<Notify> notifies_;
+  std::vector<NotifyRegistration> notifies_;
   std::map<EFI_EVENT, EventRecord> events_;
   uint64_t next_event_ = 1;
   std::vector<EFI_EVENT> pending_;

@@ -34,6 +34,7 @@ class LoadedImage {
   EFI_STATUS Start();   // ImageEntryPoint(ImageHandle, SystemTable)
   EFI_STATUS Unload();  // through EFI_LOADED_IMAGE_PROTOCOL.Unload; EFI_UNSUPPORTED when it is null
   bool started() const { return started_; }
+  bool unloaded() const { return unloaded_; }
   EFI_STATUS entry_status() const { return entry_status_; }
 
   EFI_HANDLE handle() const { return handle_; }
@@ -65,7 +66,10 @@ class LoadedImage {
   uintptr_t end_ = 0;
   EFI_HANDLE handle_ = nullptr;
   EFI_LOADED_IMAGE_PROTOCOL loaded_image_{};
+  void CheckNothingPointsInside(const std::string &when);
+
   bool started_ = false;
+  bool unloaded_ = false;
   EFI_STATUS entry_status_ = 0;
 };
 

@@ -1,0 +1,78 @@
+#include "core/chipset_services.h"
+
+#include "base/firmware_tables.h"
+#include "base/pool.h"
+#include "core/driver_name.h"
+#include "platform/guids.h"
+
+extern "C" {
+
+CHIPSET_SERVICES_PROTOCOL *mChipsetServices;
+
+CONST EFI_DRIVER_SUPPORTED_EFI_VERSION_PROTOCOL mDriverSupportedEfiVersion = {
+    .Length = sizeof(EFI_DRIVER_SUPPORTED_EFI_VERSION_PROTOCOL),
+    .FirmwareVersion = DRIVER_SUPPORTED_EFI_VERSION,
+};
+}
+
+namespace {
+
+VOID *Interface(CONST VOID *Constant) { return const_cast<VOID *>(Constant); }
+
+// The component name and version interfaces live in the image's constant data: once the image is
+// gone they would dangle on the handle, so every path that gives up the image removes them.
+VOID UninstallNameProtocols(EFI_HANDLE ImageHandle) {
+  mBootServices->UninstallMultipleProtocolInterfaces(
+      ImageHandle, &gEfiComponentNameProtocolGuid, Interface(&mComponentName), &gEfiComponentName2ProtocolGuid,
+      Interface(&mComponentName2), nullptr);
+}
+
+VOID FillServiceSlots(CHIPSET_SERVICES_PROTOCOL *Table) {
+  Table->Size = CHIPSET_SERVICES_TABLE_SIZE;
+}
+
+}  // namespace
+
+extern "C" {
+
+EFI_STATUS ChipsetServicesEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  mBootServices->InstallMultipleProtocolInterfaces(&ImageHandle, &gEfiComponentNameProtocolGuid,
+                                                   Interface(&mComponentName), &gEfiComponentName2ProtocolGuid,
+                                                   Interface(&mComponentName2), nullptr);
+  mBootServices->InstallMultipleProtocolInterfaces(&ImageHandle, &gEfiDriverSupportedEfiVersionProtocolGuid,
+                                                   Interface(&mDriverSupportedEfiVersion), nullptr);
+
+  CHIPSET_SERVICES_PROTOCOL *Table = (CHIPSET_SERVICES_PROTOCOL *)PoolAllocateZeroed(CHIPSET_SERVICES_TABLE_SIZE);
+  EFI_STATUS Status;
+  if (Table == nullptr) {
+    Status = EFI_OUT_OF_RESOURCES;
+  } else {
+    FillServiceSlots(Table);
+    Status = mBootServices->InstallProtocolInterface(&ImageHandle, &gChipsetServicesProtocolGuid,
+                                                     EFI_NATIVE_INTERFACE, Table);
+    if (EFI_ERROR(Status)) {
+      PoolRelease(Table);
+    } else {
+      mChipsetServices = Table;
+      return EFI_SUCCESS;
+    }
+  }
+
+  // The entry fails and the firmware discards the image: withdraw what points into it.
+  mBootServices->UninstallMultipleProtocolInterfaces(ImageHandle, &gEfiDriverSupportedEfiVersionProtocolGuid,
+                                                     Interface(&mDriverSupportedEfiVersion), nullptr);
+  UninstallNameProtocols(ImageHandle);
+  return Status;
+}
+
+EFI_STATUS ChipsetServicesUnload(EFI_HANDLE ImageHandle) {
+  EFI_STATUS Status = mBootServices->UninstallMultipleProtocolInterfaces(
+      ImageHandle, &gEfiDriverSupportedEfiVersionProtocolGuid, Interface(&mDriverSupportedEfiVersion),
+      &gChipsetServicesProtocolGuid, mChipsetServices, nullptr);
+  if (EFI_ERROR(Status)) return Status;
+  PoolRelease(mChipsetServices);
+  mChipsetServices = nullptr;
+  UninstallNameProtocols(ImageHandle);
+  return EFI_SUCCESS;
+}
+}

@@ -1,0 +1,84 @@
+#include "core/driver_name.h"
+
+#include "base/guid_ascii.h"
+
+extern "C" {
+
+CONST EFI_COMPONENT_NAME_PROTOCOL mComponentName = {GetDriverName, GetControllerName, "eng"};
+CONST EFI_COMPONENT_NAME2_PROTOCOL mComponentName2 = {GetDriverName, GetControllerName, "en"};
+
+CONST DRIVER_NAME_ENTRY DriverNameTable[] = {
+    {"eng;en", u"Tolvane"},
+    {nullptr, nullptr},
+};
+
+BOOLEAN SameIso639Code(CONST CHAR8 *First, CONST CHAR8 *Second) {
+  return LoadLe24(First) == LoadLe24(Second) ? TRUE : FALSE;
+}
+
+}  // extern "C"
+
+namespace {
+
+// Length of the tag at `Tag`, up to the next ';' or the end of the list.
+UINT64 TagLength(CONST CHAR8 *Tag) {
+  UINT64 Length = 0;
+  while (Tag[Length] != '\0' && Tag[Length] != ';') ++Length;
+  return Length;
+}
+
+// The next tag after the one at `Tag`, past every ';' that follows it.
+CONST CHAR8 *NextTag(CONST CHAR8 *Tag) {
+  Tag += TagLength(Tag);
+  while (*Tag == ';') ++Tag;
+  return Tag;
+}
+
+BOOLEAN LanguageSupported(CONST CHAR8 *Language, CONST CHAR8 *Supported, BOOLEAN Iso639Language) {
+  if (Iso639Language) {
+    // A run of three-letter codes with no separator.
+    for (; *Supported != '\0'; Supported += 3) {
+      if (SameIso639Code(Language, Supported)) return TRUE;
+    }
+    return FALSE;
+  }
+  // The whole request must equal one tag.
+  for (; *Supported != '\0'; Supported = NextTag(Supported)) {
+    UINT64 Length = TagLength(Supported);
+    if (AsciiCompareN(Supported, Language, Length) == 0 && Language[Length] == '\0') return TRUE;
+  }
+  return FALSE;
+}
+
+}  // namespace
+
+extern "C" {
+
+EFI_STATUS FindLanguageString(CONST CHAR8 *Language, CONST CHAR8 *SupportedLanguages,
+                              CONST DRIVER_NAME_ENTRY *Table, CHAR16 **String, BOOLEAN Iso639Language) {
+  if (Language == nullptr || String == nullptr) return EFI_INVALID_PARAMETER;
+  if (SupportedLanguages == nullptr || Table == nullptr) return EFI_UNSUPPORTED;
+  if (!LanguageSupported(Language, SupportedLanguages, Iso639Language)) return EFI_UNSUPPORTED;
+
+  for (; Table->Languages != nullptr; ++Table) {
+    // A row's tag matches when the request begins with it.
+    for (CONST CHAR8 *Tag = Table->Languages; *Tag != '\0'; Tag = NextTag(Tag)) {
+      if (AsciiCompareN(Tag, Language, TagLength(Tag)) == 0) {
+        *String = const_cast<CHAR16 *>(Table->Name);
+        return EFI_SUCCESS;
+      }
+    }
+  }
+  return EFI_UNSUPPORTED;
+}
+
+EFI_STATUS EFIAPI GetDriverName(EFI_COMPONENT_NAME_PROTOCOL *This, CHAR8 *Language, CHAR16 **DriverName) {
+  BOOLEAN Iso639Language = (This == &mComponentName2) ? FALSE : TRUE;
+  return FindLanguageString(Language, This->SupportedLanguages, DriverNameTable, DriverName, Iso639Language);
+}
+
+EFI_STATUS EFIAPI GetControllerName(EFI_COMPONENT_NAME_PROTOCOL *This, EFI_HANDLE ControllerHandle,
+                                    EFI_HANDLE ChildHandle, CHAR8 *Language, CHAR16 **ControllerName) {
+  return EFI_UNSUPPORTED;
+}
+}

@@ -1,0 +1,45 @@
+#include "core/image_entry.h"
+
+#include "base/firmware_tables.h"
+#include "core/chipset_services.h"
+#include "core/initialisers.h"
+#include "platform/guids.h"
+#include "platform/hardware.h"
+#include "platform/protocols/loaded_image.h"
+#include "s3/pointer_registration.h"
+
+extern "C" {
+
+CONST UINT32 MinimumSystemTableRevision = TOLVANE_MINIMUM_SYSTEM_TABLE_REVISION;
+CONST UINT8 UnloadImageCount = TOLVANE_UNLOAD_IMAGE_COUNT;
+
+EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  if (MinimumSystemTableRevision != 0 && SystemTable->Hdr.Revision < MinimumSystemTableRevision) {
+    return EFI_INCOMPATIBLE_VERSION;
+  }
+
+  // No initialiser's status stops the sequence: each leaves its own facility in a defined state.
+  for (UINTN Index = 0; Index < mInitialiserCount; ++Index) {
+    HwTraceStep(mInitialisers[Index].Name, 0, 0);
+    EFI_STATUS Status = mInitialisers[Index].Run(ImageHandle, SystemTable);
+    HwTraceStep(mInitialisers[Index].Name, 1, Status);
+  }
+
+  if (UnloadImageCount != 0) {
+    EFI_LOADED_IMAGE_PROTOCOL *LoadedImage = nullptr;
+    EFI_STATUS Status =
+        mBootServices->HandleProtocol(ImageHandle, &gEfiLoadedImageProtocolGuid, (VOID **)&LoadedImage);
+    if (!EFI_ERROR(Status) && LoadedImage != nullptr) LoadedImage->Unload = ImageUnloadHandler;
+  }
+
+  EFI_STATUS Status = ChipsetServicesEntry(ImageHandle, SystemTable);
+  if (EFI_ERROR(Status)) PointerRegistrationUnload(ImageHandle, SystemTable);
+  return Status;
+}
+
+EFI_STATUS EFIAPI ImageUnloadHandler(EFI_HANDLE ImageHandle) {
+  EFI_STATUS Status = ChipsetServicesUnload(ImageHandle);
+  if (!EFI_ERROR(Status)) PointerRegistrationUnload(ImageHandle, mSystemTable);
+  return Status;
+}
+}

@@ -1,0 +1,34 @@
+#include "core/initialisers.h"
+
+#include "base/configuration_table.h"
+#include "base/firmware_tables.h"
+#include "platform/guids.h"
+#include "s3/pointer_registration.h"
+
+namespace {
+
+EFI_STATUS RecordServiceTables(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  mSystemTable = SystemTable;
+  mBootServices = SystemTable->BootServices;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS LocateDxeServices(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  VOID *Table = nullptr;
+  EFI_STATUS Status = FindConfigurationTable(&gEfiDxeServicesTableGuid, &Table);
+  mDxeServices = (EFI_DXE_SERVICES *)Table;
+  return Status;
+}
+
+}  // namespace
+
+extern "C" {
+
+CONST INITIALISER_ENTRY mInitialisers[] = {
+    {"ServiceTables", RecordServiceTables},
+    {"PointerRegistrationInit", PointerRegistrationInit},
+    {"DxeServices", LocateDxeServices},
+};
+
+CONST UINTN mInitialiserCount = sizeof(mInitialisers) / sizeof(mInitialisers[0]);
+}

@@ -1,0 +1,11 @@
+#include "sim/boards/default_board.h"
+
+#include "sim/world.h"
+
+namespace sim {
+
+void BuildDefaultBoard(World &world) {
+  AddDefaultFirmware(world);
+}
+
+}  // namespace sim

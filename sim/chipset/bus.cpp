@@ -1,0 +1,128 @@
+#include "sim/chipset/bus.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace sim {
+
+namespace {
+
+uint64_t AllOnes(unsigned width) { return width >= 8 ? ~0ULL : ((1ULL << (8 * width)) - 1); }
+
+std::string Hex(uint64_t value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
+  return text;
+}
+
+}  // namespace
+
+void Bus::MapMemory(uint64_t base, uint64_t size, Device &device) {
+  for (const Range &r : memory_) {
+    if (base < r.base + r.size && r.base < base + size) {
+      std::fprintf(stderr, "sim: %s at %s overlaps %s\n", std::string(device.Name()).c_str(), Hex(base).c_str(),
+                   std::string(r.device->Name()).c_str());
+      std::abort();
+    }
+  }
+  memory_.push_back(Range{base, size, &device});
+}
+
+void Bus::MapIo(uint16_t port, uint16_t count, Device &device) { io_.push_back(Range{port, count, &device}); }
+
+void Bus::Unmap(const Device &device) {
+  std::erase_if(memory_, [&](const Range &r) { return r.device == &device; });
+  std::erase_if(io_, [&](const Range &r) { return r.device == &device; });
+}
+
+const Bus::Range *Bus::Find(const std::vector<Range> &ranges, uint64_t address) const {
+  for (const Range &r : ranges)
+    if (address >= r.base && address - r.base < r.size) return &r;
+  return nullptr;
+}
+
+Device *Bus::DeviceAt(uint64_t address, uint64_t *offset) const {
+  const Range *r = Find(memory_, address);
+  if (r == nullptr) return nullptr;
+  if (offset != nullptr) *offset = address - r->base;
+  return r->device;
+}
+
+std::string Bus::RegisterNameAt(uint64_t address, unsigned width) const {
+  const Range *r = Find(memory_, address);
+  return r == nullptr ? std::string() : r->device->RegisterName(address - r->base, width);
+}
+
+uint64_t Bus::Read(uint64_t address, unsigned width) {
+  Access access{clock_.NowNs(), AccessKind::kRead, AddressSpace::kMemory, uint8_t(width), address, 0, {}, {}};
+  clock_.AdvanceNs(cost_.mmio_ns);
+  const Range *r = Find(memory_, address);
+  if (r == nullptr) {
+    access.value = AllOnes(width);
+    host_.GuestError("bus", "read" + std::to_string(8 * width) + " at " + Hex(address) + ": nothing is mapped there");
+  } else {
+    access.device = std::string(r->device->Name());
+    access.reg = r->device->RegisterName(address - r->base, width);
+    access.value = r->device->Read(address - r->base, width) & AllOnes(width);
+  }
+  uint64_t value = access.value;
+  trace_.Record(std::move(access));
+  return value;
+}
+
+void Bus::Write(uint64_t address, unsigned width, uint64_t value) {
+  value &= AllOnes(width);
+  Access access{clock_.NowNs(), AccessKind::kWrite, AddressSpace::kMemory, uint8_t(width), address, value, {}, {}};
+  clock_.AdvanceNs(cost_.mmio_ns);
+  const Range *r = Find(memory_, address);
+  if (r == nullptr) {
+    host_.GuestError("bus", "write" + std::to_string(8 * width) + " of " + Hex(value) + " at " + Hex(address) +
+                                ": nothing is mapped there");
+    trace_.Record(std::move(access));
+    return;
+  }
+  access.device = std::string(r->device->Name());
+  access.reg = r->device->RegisterName(address - r->base, width);
+  trace_.Record(std::move(access));
+  r->device->Write(address - r->base, width, value);
+}
+
+uint64_t Bus::IoRead(uint16_t port, unsigned width) {
+  Access access{clock_.NowNs(), AccessKind::kRead, AddressSpace::kIo, uint8_t(width), port, 0, {}, {}};
+  clock_.AdvanceNs(cost_.io_ns);
+  const Range *r = Find(io_, port);
+  if (r == nullptr) {
+    // Nothing decodes the port: the read floats high.
+    access.value = AllOnes(width);
+    host_.GuestError("bus", "in" + std::to_string(8 * width) + " from port " + Hex(port) + ": nothing decodes it");
+  } else {
+    access.device = std::string(r->device->Name());
+    access.reg = r->device->RegisterName(port - r->base, width);
+    access.value = r->device->Read(port - r->base, width) & AllOnes(width);
+  }
+  uint64_t value = access.value;
+  trace_.Record(std::move(access));
+  return value;
+}
+
+uint64_t Bus::Peek(uint64_t address, unsigned width) {
+  const Range *r = Find(memory_, address);
+  if (r == nullptr) return AllOnes(width);
+  return r->device->Read(address - r->base, width) & AllOnes(width);
+}
+
+void Bus::Poke(uint64_t address, unsigned width, uint64_t value, bool traced) {
+  value &= AllOnes(width);
+  const Range *r = Find(memory_, address);
+  if (traced) {
+    Access access{clock_.NowNs(), AccessKind::kWrite, AddressSpace::kMemory, uint8_t(width), address, value, {}, {}};
+    if (r != nullptr) {
+      access.device = std::string(r->device->Name());
+      access.reg = r->device->RegisterName(address - r->base, width);
+    }
+    trace_.Record(std::move(access));
+  }
+  if (r != nullptr) r->device->Write(address - r->base, width, value);
+}
+
+}  // namespace sim

@@ -1,0 +1,252 @@
+// The EFIAPI entry points of the boot services and DXE services tables. Each forwards to the
+// world's Firmware; the caller's return address tells which image asked (for accounting).
+#include <cstring>
+
+#include "sim/firmware/firmware.h"
+#include "sim/world.h"
+
+namespace sim {
+
+namespace {
+
+Firmware &Fw() { return Firmware::Current(); }
+World &W() { return Firmware::Current().world(); }
+
+#define CALLER() __builtin_return_address(0)
+
+EFI_TPL EFIAPI RaiseTPL(EFI_TPL tpl) { return Fw().RaiseTpl(tpl); }
+VOID EFIAPI RestoreTPL(EFI_TPL tpl) { Fw().RestoreTpl(tpl); }
+
+EFI_STATUS EFIAPI AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, UINTN pages,
+                                EFI_PHYSICAL_ADDRESS *memory) {
+  std::string owner = Fw().CurrentOwner(CALLER());
+  if (Fw().faults().page_allocation.Hit()) return EFI_OUT_OF_RESOURCES;
+  std::string error;
+  EFI_STATUS status = Fw().memory().AllocatePages(type, memory_type, pages, memory, owner, &error);
+  if (!error.empty()) W().GuestError("AllocatePages", error);
+  return status;
+}
+
+EFI_STATUS EFIAPI FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
+  std::string error;
+  EFI_STATUS status = Fw().memory().FreePages(memory, pages, &error);
+  if (!error.empty()) W().GuestError("FreePages", error);
+  return status;
+}
+
+EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer) {
+  std::string owner = Fw().CurrentOwner(CALLER());
+  if (Fw().faults().pool_allocation.Hit()) return EFI_OUT_OF_RESOURCES;
+  return Fw().memory().AllocatePool(type, size, buffer, owner);
+}
+
+EFI_STATUS EFIAPI FreePool(VOID *buffer) {
+  std::string error;
+  EFI_STATUS status = Fw().memory().FreePool(buffer, &error);
+  if (!error.empty()) W().GuestError("FreePool", error);
+  return status;
+}
+
+EFI_STATUS EFIAPI CreateEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, VOID *context, EFI_EVENT *event) {
+  return Fw().CreateEvent(type, tpl, notify, context, event, Fw().CurrentOwner(CALLER()));
+}
+
+EFI_STATUS EFIAPI SignalEvent(EFI_EVENT event) { return Fw().SignalEvent(event); }
+EFI_STATUS EFIAPI CloseEvent(EFI_EVENT event) { return Fw().CloseEvent(event); }
+
+EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE *handle, CONST EFI_GUID *protocol, EFI_INTERFACE_TYPE type,
+                                           VOID *interface) {
+  if (protocol == nullptr || type != EFI_NATIVE_INTERFACE) return EFI_INVALID_PARAMETER;
+  return Fw().InstallProtocol(handle, *protocol, interface);
+}
+
+EFI_STATUS EFIAPI UninstallProtocolInterface(EFI_HANDLE handle, CONST EFI_GUID *protocol, VOID *interface) {
+  if (protocol == nullptr) return EFI_INVALID_PARAMETER;
+  return Fw().UninstallProtocol(handle, *protocol, interface);
+}
+
+EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE handle, CONST EFI_GUID *protocol, VOID **interface) {
+  if (protocol == nullptr || interface == nullptr) return EFI_INVALID_PARAMETER;
+  *interface = nullptr;
+  if (!Fw().HandleExists(handle)) return EFI_INVALID_PARAMETER;
+  for (const ProtocolEntry &entry : Fw().ProtocolsOn(handle)) {
+    if (entry.guid == *protocol) {
+      *interface = entry.interface;
+      return EFI_SUCCESS;
+    }
+  }
+  return EFI_UNSUPPORTED;
+}
+
+EFI_STATUS EFIAPI RegisterProtocolNotify(CONST EFI_GUID *protocol, EFI_EVENT event, VOID **registration) {
+  if (protocol == nullptr) return EFI_INVALID_PARAMETER;
+  return Fw().RegisterProtocolNotify(*protocol, event, registration);
+}
+
+EFI_STATUS EFIAPI InstallConfigurationTable(CONST EFI_GUID *guid, VOID *table) {
+  if (guid == nullptr) return EFI_INVALID_PARAMETER;
+  return Fw().InstallConfigurationTable(*guid, table);
+}
+
+EFI_STATUS EFIAPI Stall(UINTN microseconds) {
+  uint64_t start = W().clock().NowNs();
+  W().clock().AdvanceUs(microseconds);
+  W().Span("Stall " + std::to_string(microseconds) + " us", "stall", start, W().clock().NowNs());
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI LocateProtocol(CONST EFI_GUID *protocol, VOID *registration, VOID **interface) {
+  if (protocol == nullptr || interface == nullptr) return EFI_INVALID_PARAMETER;
+  Fw().CountLocate(*protocol);
+  *interface = Fw().LocateProtocol(*protocol);
+  return *interface == nullptr ? EFI_NOT_FOUND : EFI_SUCCESS;
+}
+
+// All or nothing: either every pair is installed or none is, and a handle created for the call
+// goes away again. Notifications run once the whole set is in place.
+EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE *handle, ...) {
+  if (handle == nullptr) return EFI_INVALID_PARAMETER;
+  std::vector<ProtocolEntry> pairs;
+  __builtin_ms_va_list args;
+  __builtin_ms_va_start(args, handle);
+  for (;;) {
+    auto *guid = __builtin_va_arg(args, const EFI_GUID *);
+    if (guid == nullptr) break;
+    void *interface = __builtin_va_arg(args, void *);
+    pairs.push_back(ProtocolEntry{*guid, interface});
+  }
+  __builtin_ms_va_end(args);
+
+  EFI_TPL old = Fw().RaiseTpl(TPL_NOTIFY);
+  EFI_HANDLE original = *handle;
+  EFI_STATUS status = EFI_SUCCESS;
+  size_t installed = 0;
+  for (const ProtocolEntry &pair : pairs) {
+    status = Fw().InstallProtocol(handle, pair.guid, pair.interface);
+    if (EFI_ERROR(status)) break;
+    ++installed;
+  }
+  if (EFI_ERROR(status)) {
+    for (size_t i = installed; i > 0; --i) Fw().UninstallProtocol(*handle, pairs[i - 1].guid, pairs[i - 1].interface);
+    *handle = original;
+  }
+  Fw().RestoreTpl(old);
+  return status;
+}
+
+EFI_STATUS EFIAPI UninstallMultipleProtocolInterfaces(EFI_HANDLE handle, ...) {
+  std::vector<ProtocolEntry> pairs;
+  __builtin_ms_va_list args;
+  __builtin_ms_va_start(args, handle);
+  for (;;) {
+    auto *guid = __builtin_va_arg(args, const EFI_GUID *);
+    if (guid == nullptr) break;
+    void *interface = __builtin_va_arg(args, void *);
+    pairs.push_back(ProtocolEntry{*guid, interface});
+  }
+  __builtin_ms_va_end(args);
+
+  size_t removed = 0;
+  EFI_STATUS status = EFI_SUCCESS;
+  for (const ProtocolEntry &pair : pairs) {
+    status = Fw().UninstallProtocol(handle, pair.guid, pair.interface);
+    if (EFI_ERROR(status)) break;
+    ++removed;
+  }
+  if (!EFI_ERROR(status)) return EFI_SUCCESS;
+  // Put back what was removed, on the same handle, so the call changes nothing.
+  EFI_TPL old = Fw().RaiseTpl(TPL_NOTIFY);
+  for (size_t i = 0; i < removed; ++i) {
+    EFI_HANDLE h = Fw().HandleExists(handle) ? handle : nullptr;
+    Fw().InstallProtocol(&h, pairs[i].guid, pairs[i].interface);
+    handle = h;
+  }
+  Fw().RestoreTpl(old);
+  return EFI_INVALID_PARAMETER;
+}
+
+VOID EFIAPI CopyMem(VOID *destination, VOID *source, UINTN length) { std::memmove(destination, source, length); }
+VOID EFIAPI SetMem(VOID *buffer, UINTN size, UINT8 value) { std::memset(buffer, value, size); }
+
+// Services a DXE driver of this platform does not call: a call is a guest error.
+template <int Index, class R, class... Args>
+R EFIAPI NotProvided(Args...) {
+  W().GuestError("boot services", "member #" + std::to_string(Index) + " of the boot services table is not provided");
+  if constexpr (std::is_same_v<R, void>) {
+    return;
+  } else {
+    return R(EFI_UNSUPPORTED);
+  }
+}
+
+template <int Index, class R, class... Args>
+void Stub(R(EFIAPI *&slot)(Args...)) {
+  slot = &NotProvided<Index, R, Args...>;
+}
+
+EFI_STATUS EFIAPI SetMemorySpaceAttributes(EFI_PHYSICAL_ADDRESS base, UINT64 length, UINT64 attributes) {
+  Fw().memory_space_attribute_calls().push_back(MemorySpaceAttributesCall{base, length, attributes});
+  return EFI_SUCCESS;
+}
+
+}  // namespace
+
+void InitBootServices(EFI_BOOT_SERVICES &bs) {
+  std::memset(&bs, 0, sizeof bs);
+  bs.Hdr.Signature = EFI_BOOT_SERVICES_SIGNATURE;
+  bs.Hdr.Revision = EFI_2_30_SYSTEM_TABLE_REVISION;
+  bs.Hdr.HeaderSize = sizeof(EFI_BOOT_SERVICES);
+  bs.RaiseTPL = RaiseTPL;
+  bs.RestoreTPL = RestoreTPL;
+  bs.AllocatePages = AllocatePages;
+  bs.FreePages = FreePages;
+  Stub<5>(bs.GetMemoryMap);
+  bs.AllocatePool = AllocatePool;
+  bs.FreePool = FreePool;
+  bs.CreateEvent = CreateEvent;
+  Stub<9>(bs.SetTimer);
+  Stub<10>(bs.WaitForEvent);
+  bs.SignalEvent = SignalEvent;
+  bs.CloseEvent = CloseEvent;
+  Stub<13>(bs.CheckEvent);
+  bs.InstallProtocolInterface = InstallProtocolInterface;
+  Stub<15>(bs.ReinstallProtocolInterface);
+  bs.UninstallProtocolInterface = UninstallProtocolInterface;
+  bs.HandleProtocol = HandleProtocol;
+  bs.RegisterProtocolNotify = RegisterProtocolNotify;
+  Stub<20>(bs.LocateHandle);
+  Stub<21>(bs.LocateDevicePath);
+  bs.InstallConfigurationTable = InstallConfigurationTable;
+  Stub<23>(bs.LoadImage);
+  Stub<24>(bs.StartImage);
+  Stub<25>(bs.Exit);
+  Stub<26>(bs.UnloadImage);
+  Stub<27>(bs.ExitBootServices);
+  Stub<28>(bs.GetNextMonotonicCount);
+  bs.Stall = Stall;
+  Stub<30>(bs.SetWatchdogTimer);
+  Stub<31>(bs.ConnectController);
+  Stub<32>(bs.DisconnectController);
+  Stub<33>(bs.OpenProtocol);
+  Stub<34>(bs.CloseProtocol);
+  Stub<35>(bs.OpenProtocolInformation);
+  Stub<36>(bs.ProtocolsPerHandle);
+  Stub<37>(bs.LocateHandleBuffer);
+  bs.LocateProtocol = LocateProtocol;
+  bs.InstallMultipleProtocolInterfaces = InstallMultipleProtocolInterfaces;
+  bs.UninstallMultipleProtocolInterfaces = UninstallMultipleProtocolInterfaces;
+  Stub<41>(bs.CalculateCrc32);
+  bs.CopyMem = CopyMem;
+  bs.SetMem = SetMem;
+  Stub<44>(bs.CreateEventEx);
+}
+
+void InitDxeServices(EFI_DXE_SERVICES &ds) {
+  std::memset(&ds, 0, sizeof ds);
+  ds.Hdr.Signature = DXE_SERVICES_SIGNATURE;
+  ds.Hdr.Revision = EFI_2_30_SYSTEM_TABLE_REVISION;
+  ds.Hdr.HeaderSize = sizeof(EFI_DXE_SERVICES);
+  ds.SetMemorySpaceAttributes = SetMemorySpaceAttributes;
+}
+
+}  // namespace sim

@@ -1,0 +1,46 @@
+#include "sim/firmware/pointer_registration.h"
+
+#include "platform/guids.h"
+
+namespace sim {
+
+PointerRegistrationProtocol::PointerRegistrationProtocol(World &world) : world_(world) {
+  instance_.protocol.Register = &Register;
+  instance_.protocol.Deregister = &Deregister;
+  instance_.self = this;
+}
+
+EFI_STATUS PointerRegistrationProtocol::Install() {
+  if (handle_ != nullptr) return EFI_ALREADY_STARTED;
+  handle_ = world_.firmware().NewHandle("pointer registration");
+  return world_.firmware().InstallProtocol(&handle_, gPointerRegistrationProtocolGuid, &instance_.protocol);
+}
+
+// The protocol's slots carry no `This`: there is one instance in the world.
+EFI_STATUS EFIAPI PointerRegistrationProtocol::Register(VOID *address) {
+  auto *self = World::Current().Find<PointerRegistrationProtocol>();
+  self->calls_.push_back(Call{false, reinterpret_cast<uint64_t>(address), self->world_.clock().NowNs()});
+  return self->register_status_;
+}
+
+EFI_STATUS EFIAPI PointerRegistrationProtocol::Deregister(VOID *address) {
+  auto *self = World::Current().Find<PointerRegistrationProtocol>();
+  self->calls_.push_back(Call{true, reinterpret_cast<uint64_t>(address), self->world_.clock().NowNs()});
+  return EFI_SUCCESS;
+}
+
+std::vector<uint64_t> PointerRegistrationProtocol::registered() const {
+  std::vector<uint64_t> out;
+  for (const Call &c : calls_)
+    if (!c.deregister) out.push_back(c.address);
+  return out;
+}
+
+std::vector<uint64_t> PointerRegistrationProtocol::deregistered() const {
+  std::vector<uint64_t> out;
+  for (const Call &c : calls_)
+    if (c.deregister) out.push_back(c.address);
+  return out;
+}
+
+}  // namespace sim

@@ -1,0 +1,176 @@
+#include "sim/loader/loader.h"
+
+#include <dlfcn.h>
+#include <link.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "platform/guids.h"
+#include "platform/hardware_host.h"
+#include "sim/world.h"
+
+#ifndef TOLVANE_IMAGE_DIR
+#error "TOLVANE_IMAGE_DIR names the directory of the built images"
+#endif
+
+namespace sim {
+
+namespace {
+
+UINT64 HostMmioRead(UINT64 address, UINT8 width) { return World::Current().bus().Read(address, width); }
+VOID HostMmioWrite(UINT64 address, UINT8 width, UINT64 value) { World::Current().bus().Write(address, width, value); }
+UINT32 HostIoRead32(UINT16 port) { return static_cast<UINT32>(World::Current().bus().IoRead(port, 4)); }
+UINT64 HostReadTsc(VOID) { return World::Current().ReadTsc(); }
+VOID HostSpinHint(VOID) {
+  World &world = World::Current();
+  world.clock().AdvanceNs(world.bus().cost().spin_ns);
+}
+VOID HostTraceStep(CONST CHAR8 *name, UINT8 phase, UINT64 status) {
+  World &world = World::Current();
+  const LoadedImage *image = world.loader().ImageContaining(__builtin_return_address(0));
+  if (phase == 0)
+    world.BeginStep(image != nullptr ? image->name() : "?", name);
+  else
+    world.EndStep(name, status);
+}
+
+const HOST_HARDWARE kHostHardware = {HostMmioRead, HostMmioWrite, HostIoRead32, HostReadTsc, HostSpinHint,
+                                     HostTraceStep};
+
+[[noreturn]] void Fail(const std::string &what) {
+  std::fprintf(stderr, "sim: %s\n", what.c_str());
+  std::abort();
+}
+
+struct RangeQuery {
+  uintptr_t base;
+  uintptr_t end;
+};
+
+}  // namespace
+
+std::string HostImagePath(const std::string &variant) {
+  return std::string(TOLVANE_IMAGE_DIR) + "/tolvane-host" + (variant.empty() ? "" : "-" + variant) + ".so";
+}
+
+LoadedImage::LoadedImage(World &world, LoadOptions options) : world_(world), options_(std::move(options)) {
+  if (options_.path.empty()) options_.path = HostImagePath();
+  std::ifstream file(options_.path, std::ios::binary);
+  if (!file) Fail("cannot read the host image " + options_.path + " (build it first)");
+  std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+
+  // A private copy for every load: the dynamic loader maps each distinct file afresh, so the
+  // image's module variables start at zero and belong to this load alone.
+  memfd_ = memfd_create(options_.name.c_str(), MFD_CLOEXEC);
+  if (memfd_ < 0 || write(memfd_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+    Fail("cannot copy the host image");
+  std::string fd_path = "/proc/self/fd/" + std::to_string(memfd_);
+  dl_ = dlopen(fd_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (dl_ == nullptr) Fail(std::string("cannot load the host image: ") + dlerror());
+
+  link_map *map = nullptr;
+  dlinfo(dl_, RTLD_DI_LINKMAP, &map);
+  RangeQuery query{map->l_addr, 0};
+  dl_iterate_phdr(
+      [](dl_phdr_info *info, size_t, void *data) {
+        auto *q = static_cast<RangeQuery *>(data);
+        if (info->dlpi_addr != q->base) return 0;
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr) &ph = info->dlpi_phdr[i];
+          if (ph.p_type == PT_LOAD) q->end = std::max<uintptr_t>(q->end, info->dlpi_addr + ph.p_vaddr + ph.p_memsz);
+        }
+        return 1;
+      },
+      &query);
+  base_ = query.base;
+  end_ = query.end;
+
+  auto **hardware = static_cast<const HOST_HARDWARE **>(Symbol(HOST_HARDWARE_SYMBOL));
+  *hardware = &kHostHardware;
+
+  Firmware &fw = world_.firmware();
+  loaded_image_.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
+  loaded_image_.SystemTable = fw.system_table();
+  loaded_image_.ImageBase = reinterpret_cast<void *>(base_);
+  loaded_image_.ImageSize = end_ - base_;
+  loaded_image_.ImageCodeType = options_.in_smm ? EfiRuntimeServicesCode : EfiBootServicesCode;
+  loaded_image_.ImageDataType = options_.in_smm ? EfiRuntimeServicesData : EfiBootServicesData;
+  handle_ = fw.NewHandle("image " + options_.name);
+  fw.InstallProtocol(&handle_, gEfiLoadedImageProtocolGuid, &loaded_image_);
+}
+
+LoadedImage::~LoadedImage() {
+  // The image stays mapped for the life of the world: events and tables may still name it, and
+  // reports read its variables after an unload.
+  if (dl_ != nullptr) dlclose(dl_);
+  if (memfd_ >= 0) close(memfd_);
+}
+
+void *LoadedImage::Symbol(const char *name) const {
+  void *address = dlsym(dl_, name);
+  if (address == nullptr) Fail(std::string("the image has no symbol ") + name);
+  return address;
+}
+
+bool LoadedImage::HasSymbol(const char *name) const { return dlsym(dl_, name) != nullptr; }
+
+bool LoadedImage::Contains(const void *address) const {
+  auto a = reinterpret_cast<uintptr_t>(address);
+  return a >= base_ && a < end_;
+}
+
+EFI_STATUS LoadedImage::Start() {
+  auto entry = Function<EFI_IMAGE_ENTRY_POINT>("ImageEntryPoint");
+  started_ = true;
+  entry_status_ = entry(handle_, world_.firmware().system_table());
+  if (EFI_ERROR(entry_status_)) CheckNothingPointsInside("after its entry failed");
+  return entry_status_;
+}
+
+EFI_STATUS LoadedImage::Unload() {
+  if (loaded_image_.Unload == nullptr) return EFI_UNSUPPORTED;
+  EFI_STATUS status = loaded_image_.Unload(handle_);
+  if (!EFI_ERROR(status)) {
+    unloaded_ = true;
+    world_.firmware().UninstallProtocol(handle_, gEfiLoadedImageProtocolGuid, &loaded_image_);
+    CheckNothingPointsInside("after it was unloaded");
+  }
+  return status;
+}
+
+// Once the firmware discards an image, nothing the firmware keeps may point into it: a protocol
+// interface or a notification function there would be called into freed memory.
+void LoadedImage::CheckNothingPointsInside(const std::string &when) {
+  Firmware &fw = world_.firmware();
+  for (EFI_HANDLE handle : fw.Handles()) {
+    for (const ProtocolEntry &entry : fw.ProtocolsOn(handle)) {
+      if (Contains(entry.interface))
+        world_.GuestError(options_.name, GuidName(entry.guid) + " on " + fw.HandleName(handle) +
+                                             " points into the image " + when);
+    }
+  }
+  for (EFI_EVENT event : fw.EventHandles()) {
+    const EventRecord *record = fw.FindEvent(event);
+    if (record != nullptr && Contains(reinterpret_cast<const void *>(record->notify)))
+      world_.GuestError(options_.name, "an open event calls into the image " + when);
+  }
+}
+
+LoadedImage &Loader::Load(LoadOptions options) {
+  images_.push_back(std::make_unique<LoadedImage>(world_, std::move(options)));
+  return *images_.back();
+}
+
+const LoadedImage *Loader::ImageContaining(const void *address) const {
+  for (const auto &image : images_)
+    if (image->Contains(address)) return image.get();
+  return nullptr;
+}
+
+}  // namespace sim

@@ -1,0 +1,87 @@
+#include "sim/world.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace sim {
+
+namespace {
+World *g_world = nullptr;
+}
+
+World::World() : bus_(clock_, trace_, *this) {
+  if (g_world != nullptr) {
+    std::fprintf(stderr, "sim: only one world exists at a time\n");
+    std::abort();
+  }
+  g_world = this;
+  auto pcie = std::make_unique<PcieConfigSpace>();
+  pcie->Attach(this);
+  pcie_ = pcie.get();
+  bus_.MapMemory(kPcieConfigBase, kPcieConfigSize, *pcie_);
+  devices_.push_back(std::move(pcie));
+  firmware_ = std::make_unique<Firmware>(*this);
+  loader_ = std::make_unique<Loader>(*this);
+}
+
+World::~World() {
+  loader_.reset();
+  components_.clear();
+  firmware_.reset();
+  g_world = nullptr;
+}
+
+World &World::Current() {
+  if (g_world == nullptr) {
+    std::fprintf(stderr, "sim: no world exists\n");
+    std::abort();
+  }
+  return *g_world;
+}
+
+bool World::Exists() { return g_world != nullptr; }
+
+uint64_t World::ReadTsc() const {
+  return static_cast<uint64_t>((static_cast<unsigned __int128>(clock_.NowNs()) * tsc_hz_) / 1'000'000'000u);
+}
+
+void World::GuestError(std::string_view source, std::string message) {
+  guest_errors_.push_back(GuestErrorRecord{clock_.NowNs(), std::string(source), std::move(message)});
+}
+
+std::string World::GuestErrorText() const {
+  std::string text;
+  for (const auto &e : guest_errors_) text += "  [" + std::to_string(e.time_ns) + " ns] " + e.source + ": " + e.message + "\n";
+  return text;
+}
+
+void World::Span(std::string_view name, uint64_t start_ns, uint64_t end_ns) {
+  Span(name, "device", start_ns, end_ns);
+}
+
+void World::Span(std::string_view name, std::string_view category, uint64_t start_ns, uint64_t end_ns) {
+  trace_.RecordSpan(TimeSpan{std::string(name), std::string(category), start_ns, end_ns});
+}
+
+void World::BeginStep(std::string image, std::string name) {
+  open_steps_.push_back(ImageStep{std::move(image), std::move(name), 0, clock_.NowNs(), 0});
+}
+
+void World::EndStep(const std::string &name, EFI_STATUS status) {
+  for (auto it = open_steps_.rbegin(); it != open_steps_.rend(); ++it) {
+    if (it->name != name) continue;
+    ImageStep step = *it;
+    open_steps_.erase(std::next(it).base());
+    step.status = status;
+    step.end_ns = clock_.NowNs();
+    Span(step.name, "initialiser", step.start_ns, step.end_ns);
+    steps_.push_back(std::move(step));
+    return;
+  }
+}
+
+void World::ResetChipset() {
+  for (const auto &device : devices_) device->Reset();
+}
+
+}  // namespace sim
