@@ -1,0 +1,36 @@
+#include "services/flash_regions.h"
+
+#include "base/pool.h"
+
+extern "C" {
+
+CONST FLASH_REGION_TABLE mFlashRegionTable = {
+    .Regions = {{.Base = 0xFFF80000, .Length = 0x50000}, {.Base = 0xFFFD0000, .Length = 0x30000}},
+    .Block = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
+};
+
+EFI_STATUS EFIAPI GetFlashRegionTable(VOID **Table, UINT64 *Count, VOID **Block) {
+  *Table = const_cast<FLASH_REGION *>(mFlashRegionTable.Regions);
+  *Count = FLASH_REGION_COUNT;
+  *Block = const_cast<UINT8 *>(mFlashRegionTable.Block);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI BuildFlashRegionList(VOID **List, UINT8 *Count) {
+  if (List == nullptr) return EFI_INVALID_PARAMETER;
+  *List = nullptr;
+  if (Count == nullptr) return EFI_INVALID_PARAMETER;
+
+  FLASH_REGION32 *Regions = (FLASH_REGION32 *)PoolAllocateZeroed(FLASH_REGION_COUNT * sizeof(FLASH_REGION32));
+  if (Regions == nullptr) return EFI_OUT_OF_RESOURCES;
+  *List = Regions;
+  Regions[0].Base = FLASH_LIST_REGION0_BASE;
+  Regions[0].Length = FLASH_LIST_REGION0_LENGTH;
+  Regions[1].Base = FLASH_LIST_REGION1_BASE;
+  Regions[1].Length = FLASH_LIST_REGION1_LENGTH;
+  *Count = FLASH_REGION_COUNT;
+
+  FlashRegionCustomizationHook(List, Count);
+  return EFI_SUCCESS;
+}
+}

@@ -1,0 +1,63 @@
+#include "services/irq_routing.h"
+
+#include "base/memory.h"
+#include "base/pool.h"
+#include "platform/guids.h"
+#include "services/pcd_access.h"
+#include "services/pcd_tokens.h"
+
+extern "C" {
+
+CONST PIR_TABLE_HEADER mPirTableHeader = {
+    .Signature = PIR_SIGNATURE,
+    .Version = PIR_VERSION,
+    .TableSize = 0,
+    .RouterBus = 0,
+    .RouterDevFunc = 0,
+    .ExclusiveIrqs = 0,
+    .CompatibleVendorId = PIR_ROUTER_VENDOR_ID,
+    .CompatibleDeviceId = PIR_ROUTER_DEVICE_ID,
+    .MiniportData = 0,
+    .Reserved = {},
+    .Checksum = 0,
+};
+
+// Without the configuration database every table is null with a count of 0, and the routing
+// table holds the header only.
+EFI_STATUS EFIAPI GetIrqRoutingInformation(VOID **Table4, UINT8 *Count4, VOID **Table2, UINT8 *Count2,
+                                           VOID **Table1, UINT8 *Count1, IRQ_ROUTING_RECORD **Record) {
+  CONST EFI_GUID *Space = &gIrqRoutingTokenSpaceGuid;
+
+  // The counts are 8 bits wide: larger tables are reported modulo 256.
+  *Table4 = PcdGetPtr(Space, PCD_IRQ_TABLE_DWORD);
+  *Count4 = (UINT8)(PcdGetSize(Space, PCD_IRQ_TABLE_DWORD) / 4);
+  *Table2 = PcdGetPtr(Space, PCD_IRQ_TABLE_WORD);
+  *Count2 = (UINT8)(PcdGetSize(Space, PCD_IRQ_TABLE_WORD) / 2);
+  *Table1 = PcdGetPtr(Space, PCD_IRQ_TABLE_BYTE);
+  *Count1 = (UINT8)PcdGetSize(Space, PCD_IRQ_TABLE_BYTE);
+
+  IRQ_ROUTING_RECORD *Routing = (IRQ_ROUTING_RECORD *)PoolAllocateZeroed(sizeof(IRQ_ROUTING_RECORD));
+  *Record = Routing;
+  if (Routing == nullptr) return EFI_UNSUPPORTED;
+
+  UINT64 SlotCount = PcdGetSize(Space, PCD_IRQ_SLOT_ENTRIES) / PIR_SLOT_ENTRY_SIZE;
+  UINT8 *Table = (UINT8 *)PoolAllocateZeroed(sizeof(PIR_TABLE_HEADER) + SlotCount * PIR_SLOT_ENTRY_SIZE);
+  if (Table == nullptr) {
+    // The caller must not be left holding the freed record.
+    PoolRelease(Routing);
+    *Record = nullptr;
+    return EFI_UNSUPPORTED;
+  }
+
+  MemoryCopy(Table, &mPirTableHeader, sizeof(PIR_TABLE_HEADER));
+  Routing->Table = Table;
+  // Only whole slot entries are copied; a trailing partial entry of the value is dropped.
+  CONST VOID *SlotEntries = PcdGetPtr(Space, PCD_IRQ_SLOT_ENTRIES);
+  if (SlotEntries == nullptr) SlotCount = 0;
+  MemoryCopy(Table + sizeof(PIR_TABLE_HEADER), SlotEntries, SlotCount * PIR_SLOT_ENTRY_SIZE);
+  Routing->SlotEntries = Table + sizeof(PIR_TABLE_HEADER);
+  Routing->SlotCount = SlotCount;
+  Routing->PlatformData = PcdGetPtr(Space, PCD_IRQ_PLATFORM_DATA);
+  return EFI_SUCCESS;
+}
+}

@@ -1,0 +1,74 @@
+#include "services/sata_port_reset.h"
+
+#include "base/firmware_tables.h"
+#include "base/memory.h"
+#include "base/registers.h"
+#include "platform/guids.h"
+#include "services/pcd_access.h"
+#include "services/pcd_tokens.h"
+
+extern "C" {
+
+// Indexed by the port number. In IDE mode the controller presents ports 4 and 5 as the first two
+// ports of the second function, so they use bits 0 and 1 again.
+CONST UINT16 mSataPortBitsAhci[SATA_PORT_COUNT] = {0x0001, 0x0002, 0x0004, 0x0008, 0x0010, 0x0020, 0, 0};
+CONST UINT16 mSataPortBitsIde[SATA_PORT_COUNT] = {0x0001, 0x0002, 0x0004, 0x0008, 0x0001, 0x0002, 0, 0};
+}
+
+namespace {
+
+CONST UINT8 mSataPortMapEnd[sizeof(SATA_PORT_MAP_RECORD)] = {};
+
+BOOLEAN IsMapEnd(CONST SATA_PORT_MAP_RECORD *Entry) {
+  return MemoryCompare(Entry, mSataPortMapEnd, sizeof(SATA_PORT_MAP_RECORD)) == 0;
+}
+
+// The port map entry for the port in IDE mode, or null when the map has none.
+CONST SATA_PORT_MAP_RECORD *FindIdePort(UINTN PortNumber) {
+  CONST SATA_PORT_MAP_RECORD *Map =
+      (CONST SATA_PORT_MAP_RECORD *)PcdGetPtr(&gSataTokenSpaceGuid, PCD_SATA_PORT_MAP);
+  if (Map == nullptr || IsMapEnd(&Map[0])) return nullptr;
+  UINTN Count = 0;
+  while (!IsMapEnd(&Map[Count])) Count++;
+  for (UINTN Index = 0; Index < Count; Index++) {
+    if (Map[Index].Port == PortNumber) return &Map[Index];
+  }
+  return nullptr;
+}
+
+// The port drops its link while its enable bit is clear; the second write starts from a fresh
+// read, so status bits that changed meanwhile are not written back stale.
+VOID ResetPort(UINT64 Bus, UINT64 Function, UINT16 Mask) {
+  UINT64 Pcs = PCIE_CONFIG_ADDRESS(Bus, SATA_DEVICE, Function, R_SATA_PCS);
+  RegWrite16(Pcs, (UINT16)(RegRead16(Pcs) & ~Mask));
+  mBootServices->Stall(SATA_PORT_RESET_STALL_US);
+  RegOr16(Pcs, Mask);
+  mBootServices->Stall(SATA_PORT_RESET_STALL_US);
+}
+
+}  // namespace
+
+extern "C" EFI_STATUS EFIAPI SataPortReset(UINTN PortNumber) {
+  // The bit tables end at port 7; a larger number would index past them.
+  if (PortNumber >= SATA_PORT_COUNT) return EFI_INVALID_PARAMETER;
+
+  UINT8 SubClass = RegRead8(PCIE_CONFIG_ADDRESS(SATA_BUS, SATA_DEVICE, SATA_FUNCTION, R_SATA_SCC));
+  switch (SubClass) {
+    case V_SATA_SCC_AHCI:
+    case V_SATA_SCC_RAID:
+      ResetPort(SATA_BUS, SATA_FUNCTION, mSataPortBitsAhci[PortNumber]);
+      return EFI_SUCCESS;
+
+    case V_SATA_SCC_IDE: {
+      CONST SATA_PORT_MAP_RECORD *Entry = FindIdePort(PortNumber);
+      if (Entry == nullptr) return EFI_DEVICE_ERROR;
+      // A port owned by a function outside the SATA controller is not ours to reset.
+      if (Entry->Device != SATA_DEVICE) return EFI_SUCCESS;
+      ResetPort(Entry->Bus, Entry->Function, mSataPortBitsIde[PortNumber]);
+      return EFI_SUCCESS;
+    }
+
+    default:
+      return EFI_DEVICE_ERROR;
+  }
+}
