@@ -4,6 +4,10 @@
 #include "base/pool.h"
 #include "core/driver_name.h"
 #include "platform/guids.h"
+#include "services/flash_regions.h"
+#include "services/irq_routing.h"
+#include "services/pci_policy.h"
+#include "services/sata_port_reset.h"
 
 extern "C" {
 
@@ -29,6 +33,12 @@ VOID UninstallNameProtocols(EFI_HANDLE ImageHandle) {
 
 VOID FillServiceSlots(CHIPSET_SERVICES_PROTOCOL *Table) {
   Table->Size = CHIPSET_SERVICES_TABLE_SIZE;
+  Table->SataPortReset = SataPortReset;
+  Table->QueryPciControllerPolicy = QueryPciControllerPolicy;
+  Table->QueryPciFunctionPolicy = QueryPciFunctionPolicy;
+  Table->GetIrqRoutingInformation = GetIrqRoutingInformation;
+  Table->GetFlashRegionTable = GetFlashRegionTable;
+  Table->BuildFlashRegionList = BuildFlashRegionList;
 }
 
 }  // namespace
