@@ -41,7 +41,7 @@ set(TOLVANE_FIRMWARE_IMAGE ${TOLVANE_IMAGE_DIR}/tolvane.efi)
 add_custom_command(
   OUTPUT ${TOLVANE_FIRMWARE_IMAGE}
   COMMAND ${TOLVANE_LLD_LINK} /nologo /subsystem:efi_boot_service_driver /entry:ImageEntryPoint
-          /nodefaultlib /machine:x64 /out:${TOLVANE_FIRMWARE_IMAGE} ${firmware_objects}
+          /nodefaultlib /machine:x64 /map:${TOLVANE_IMAGE_DIR}/tolvane.map /out:${TOLVANE_FIRMWARE_IMAGE} ${firmware_objects}
   COMMAND ${CMAKE_COMMAND} -DIMAGE=${TOLVANE_FIRMWARE_IMAGE} -P ${CMAKE_SOURCE_DIR}/cmake/print_size.cmake
   DEPENDS ${firmware_objects}
   COMMENT "Linking the firmware image tolvane.efi"

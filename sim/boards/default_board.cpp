@@ -4,8 +4,8 @@
 
 namespace sim {
 
-void BuildDefaultBoard(World &world) {
-  AddDefaultFirmware(world);
+void BuildDefaultBoard(World &world, const BoardOptions &options) {
+  AddDefaultFirmware(world, options);
 }
 
 }  // namespace sim

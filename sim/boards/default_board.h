@@ -6,10 +6,18 @@ namespace sim {
 
 class World;
 
-void BuildDefaultBoard(World &world);
+// When a protocol of the board appears: before the driver loads, later (installed by the test or
+// the board's script), or never.
+enum class Arrival { kAtLoad, kLater, kNever };
+
+struct BoardOptions {
+  Arrival pointer_registration = Arrival::kAtLoad;
+};
+
+void BuildDefaultBoard(World &world, const BoardOptions &options = {});
 
 // The firmware part of the board: DXE services in the configuration table, the pointer
 // registration protocol.
-void AddDefaultFirmware(World &world);
+void AddDefaultFirmware(World &world, const BoardOptions &options);
 
 }  // namespace sim

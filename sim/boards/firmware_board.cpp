@@ -4,9 +4,10 @@
 
 namespace sim {
 
-void AddDefaultFirmware(World &world) {
+void AddDefaultFirmware(World &world, const BoardOptions &options) {
   world.firmware().SetDxeServicesPublished(true);
-  world.AddComponent<PointerRegistrationProtocol>(world).Install();
+  auto &registration = world.AddComponent<PointerRegistrationProtocol>(world);
+  if (options.pointer_registration == Arrival::kAtLoad) registration.Install();
 }
 
 }  // namespace sim

@@ -37,7 +37,7 @@ class WorldTest : public ::testing::Test {
 
 class BoardTest : public WorldTest {
  protected:
-  BoardTest() { sim::BuildDefaultBoard(world()); }
+  explicit BoardTest(const sim::BoardOptions &options = {}) { sim::BuildDefaultBoard(world(), options); }
 };
 
 }  // namespace test

@@ -1,0 +1,229 @@
+// The base primitives, called in a loaded image.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <vector>
+
+#include "platform/guids.h"
+#include "tests/support/fixture.h"
+
+namespace {
+
+using CopyFn = VOID *(*)(VOID *, CONST VOID *, UINT64);
+using CompareFn = INT64 (*)(CONST VOID *, CONST VOID *, UINT64);
+using ZeroFn = VOID *(*)(VOID *, UINT64);
+using FillFn = VOID *(*)(VOID *, UINT64, UINT8);
+using AsciiCompareFn = INT64 (*)(CONST CHAR8 *, CONST CHAR8 *, UINT64);
+
+class PrimitivesTest : public test::WorldTest {
+ protected:
+  PrimitivesTest() : image_(Load()) {
+    // What the image entry records first, so the pool and notification routines can run.
+    *image_.Variable<EFI_SYSTEM_TABLE *>("mSystemTable") = firmware().system_table();
+    *image_.Variable<EFI_BOOT_SERVICES *>("mBootServices") = firmware().boot_services();
+  }
+  template <class F>
+  F Fn(const char *name) {
+    return image_.Function<F>(name);
+  }
+  sim::LoadedImage &image_;
+};
+
+// Overlapping copies end up as if copied through a temporary buffer, for every length and
+// distance in a small range, in both directions.
+TEST_F(PrimitivesTest, MemoryCopyHandlesOverlapLikeATemporaryBuffer) {
+  auto copy = Fn<CopyFn>("MemoryCopy");
+  for (size_t length = 0; length <= 20; ++length) {
+    for (size_t from = 0; from <= 12; ++from) {
+      for (size_t to = 0; to <= 12; ++to) {
+        std::array<uint8_t, 40> buffer, expected;
+        for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = uint8_t(i + 1);
+        expected = buffer;
+        std::vector<uint8_t> temporary(buffer.begin() + from, buffer.begin() + from + length);
+        std::copy(temporary.begin(), temporary.end(), expected.begin() + to);
+        EXPECT_EQ(copy(buffer.data() + to, buffer.data() + from, length), buffer.data() + to);
+        ASSERT_EQ(buffer, expected) << "length " << length << " from " << from << " to " << to;
+      }
+    }
+  }
+}
+
+TEST_F(PrimitivesTest, ZeroLengthTouchesNoMemory) {
+  EXPECT_EQ(Fn<CopyFn>("MemoryCopy")(nullptr, nullptr, 0), nullptr);
+  EXPECT_EQ(Fn<CompareFn>("MemoryCompare")(nullptr, nullptr, 0), 0);
+  EXPECT_EQ(Fn<ZeroFn>("MemoryZero")(nullptr, 0), nullptr);
+  EXPECT_EQ(Fn<FillFn>("MemoryFill")(nullptr, 0, 0xAA), nullptr);
+  // A block compared with itself is equal without being read: this pointer is not readable.
+  auto *unreadable = reinterpret_cast<const void *>(uintptr_t(8));
+  EXPECT_EQ(Fn<CompareFn>("MemoryCompare")(unreadable, unreadable, 64), 0);
+}
+
+struct CompareCase {
+  std::vector<uint8_t> left, right;
+  INT64 result;
+};
+
+TEST_F(PrimitivesTest, MemoryCompareGivesTheFirstDifferenceUnsigned) {
+  auto compare = Fn<CompareFn>("MemoryCompare");
+  const CompareCase cases[] = {
+      {{0x41, 0x42}, {0x41, 0x43}, -1}, {{0xFF}, {0x00}, 255},         {{0x00}, {0xFF}, -255},
+      {{1, 2, 3}, {1, 2, 3}, 0},        {{9, 0, 0}, {1, 0, 7}, 8},     {{1, 2, 9}, {1, 2, 3}, 6},
+  };
+  for (const CompareCase &c : cases) EXPECT_EQ(compare(c.left.data(), c.right.data(), c.left.size()), c.result);
+}
+
+TEST_F(PrimitivesTest, ZeroAndFillWriteExactlyTheirBytes) {
+  for (size_t length : {1u, 7u, 8u, 9u, 23u}) {
+    std::vector<uint8_t> buffer(length + 2, 0x55);
+    Fn<ZeroFn>("MemoryZero")(buffer.data() + 1, length);
+    EXPECT_EQ(buffer.front(), 0x55);
+    EXPECT_EQ(buffer.back(), 0x55);
+    for (size_t i = 1; i <= length; ++i) EXPECT_EQ(buffer[i], 0);
+    Fn<FillFn>("MemoryFill")(buffer.data() + 1, length, 0xA5);
+    for (size_t i = 1; i <= length; ++i) EXPECT_EQ(buffer[i], 0xA5);
+    EXPECT_EQ(buffer.back(), 0x55);
+  }
+}
+
+struct AsciiCase {
+  const char *first;
+  const char *second;
+  UINT64 count;
+  int sign;  // -1, 0, 1
+};
+
+TEST_F(PrimitivesTest, AsciiSizeAndCompare) {
+  auto size = Fn<UINT64 (*)(CONST CHAR8 *)>("AsciiSize");
+  EXPECT_EQ(size(""), 1u);
+  EXPECT_EQ(size("eng"), 4u);
+
+  auto compare = Fn<AsciiCompareFn>("AsciiCompareN");
+  const AsciiCase cases[] = {
+      {"en", "eng", 2, 0},   {"en", "eng", 3, -1},  {"eng", "en", 3, 1},  {"abc", "xyz", 0, 0},
+      {"\xE9", "e", 1, -1},  // bytes above 0x7F compare as negative
+      {"abc", "abd", 2, 0},  {"abc", "abd", 3, -1}, {"", "", 5, 0},
+  };
+  for (const AsciiCase &c : cases) {
+    INT64 result = compare(c.first, c.second, c.count);
+    EXPECT_EQ((result > 0) - (result < 0), c.sign) << c.first << " vs " << c.second << " over " << c.count;
+  }
+}
+
+TEST_F(PrimitivesTest, UnalignedLoadsStoresAndGuids) {
+  alignas(8) uint8_t bytes[16] = {0, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88, 0x99, 0xAA};
+  EXPECT_EQ(Fn<UINT32 (*)(CONST VOID *)>("LoadLe24")(bytes + 1), 0x332211u);
+  EXPECT_EQ(Fn<UINT64 (*)(CONST VOID *)>("LoadLe64")(bytes + 3), 0xAA99887766554433ull);
+  EXPECT_EQ(Fn<UINT64 (*)(VOID *, UINT64)>("StoreLe64")(bytes + 5, 0x0102030405060708ull), 0x0102030405060708ull);
+  EXPECT_EQ(bytes[5], 0x08);
+  EXPECT_EQ(bytes[12], 0x01);
+
+  uint8_t storage[17];
+  auto *copy = reinterpret_cast<EFI_GUID *>(storage + 1);  // any alignment
+  Fn<EFI_GUID *(*)(EFI_GUID *, CONST EFI_GUID *)>("GuidCopy")(copy, &gChipsetServicesProtocolGuid);
+  EXPECT_EQ(std::memcmp(copy, &gChipsetServicesProtocolGuid, 16), 0);
+  auto equal = Fn<BOOLEAN (*)(CONST EFI_GUID *, CONST EFI_GUID *)>("GuidEqual");
+  EXPECT_EQ(equal(copy, &gChipsetServicesProtocolGuid), TRUE);
+  storage[16] ^= 1;
+  EXPECT_EQ(equal(copy, &gChipsetServicesProtocolGuid), FALSE);
+  storage[1] ^= 1;
+  storage[16] ^= 1;
+  EXPECT_EQ(equal(copy, &gChipsetServicesProtocolGuid), FALSE);
+
+  auto multiply = Fn<UINT64 (*)(UINT64, UINT32)>("Multiply64x32");
+  EXPECT_EQ(multiply(0x1'0000'0001ull, 0xFFFFFFFFu), 0xFFFF'FFFF'FFFF'FFFFull);
+  EXPECT_EQ(multiply(0xFFFF'FFFF'FFFF'FFFFull, 2), 0xFFFF'FFFF'FFFF'FFFEull) << "the low 64 bits";
+  EXPECT_EQ(multiply(1'600'000, 1000), 1'600'000'000ull);
+}
+
+TEST_F(PrimitivesTest, PoolRoutinesTouchNothingWhenTheServiceFails) {
+  auto zeroed = Fn<VOID *(*)(UINT64)>("PoolAllocateZeroed");
+  auto copy = Fn<VOID *(*)(UINT64, CONST VOID *)>("PoolAllocateCopy");
+  auto release = Fn<VOID (*)(VOID *)>("PoolRelease");
+
+  auto *block = static_cast<uint8_t *>(zeroed(24));
+  ASSERT_NE(block, nullptr);
+  for (int i = 0; i < 24; ++i) EXPECT_EQ(block[i], 0);
+  EXPECT_EQ(firmware().memory().FindPool(block)->type, EfiBootServicesData);
+  release(block);
+  EXPECT_TRUE(firmware().memory().LivePool(image_.name()).empty());
+
+  firmware().faults().pool_allocation.FailEvery();
+  EXPECT_EQ(zeroed(24), nullptr);
+  // The source is not read on failure: this pointer is not readable.
+  EXPECT_EQ(copy(24, reinterpret_cast<const void *>(uintptr_t(8))), nullptr);
+  firmware().faults().pool_allocation.Clear();
+  const char text[] = "copied";
+  auto *duplicate = static_cast<char *>(copy(sizeof text, text));
+  ASSERT_NE(duplicate, nullptr);
+  EXPECT_STREQ(duplicate, text);
+  release(duplicate);
+}
+
+VOID EFIAPI CountNotify(EFI_EVENT, VOID *context) { ++*static_cast<int *>(context); }
+
+TEST_F(PrimitivesTest, ProtocolNotificationRunsOnceAtOnceAndOnEveryInstall) {
+  int runs = 0;
+  VOID *registration = nullptr;
+  auto create = Fn<EFI_EVENT (*)(CONST EFI_GUID *, EFI_TPL, EFI_EVENT_NOTIFY, VOID *, VOID **)>(
+      "CreateProtocolNotification");
+  EFI_EVENT event = create(&gPlatformSettingsProtocolGuid, TPL_CALLBACK, CountNotify, &runs, &registration);
+  EXPECT_NE(event, nullptr);
+  EXPECT_EQ(runs, 1) << "runs during the call, though the protocol is absent";
+  static int interfaces[2];
+  EFI_HANDLE first = nullptr, second = nullptr;
+  firmware().InstallProtocol(&first, gPlatformSettingsProtocolGuid, &interfaces[0]);
+  firmware().InstallProtocol(&second, gPlatformSettingsProtocolGuid, &interfaces[1]);
+  EXPECT_EQ(runs, 3);
+}
+
+// A register block that answers with its offset pattern and remembers writes.
+class ScratchRegisters : public sim::Device {
+ public:
+  std::string_view Name() const override { return "scratch"; }
+  uint64_t Read(uint64_t offset, unsigned width) override {
+    uint64_t v = 0;
+    for (unsigned i = 0; i < width; ++i) v |= uint64_t(bytes[offset + i]) << (8 * i);
+    return v;
+  }
+  void Write(uint64_t offset, unsigned width, uint64_t value) override {
+    for (unsigned i = 0; i < width; ++i) bytes[offset + i] = uint8_t(value >> (8 * i));
+  }
+  void Reset() override {}
+  std::array<uint8_t, 64> bytes{};
+};
+
+TEST_F(PrimitivesTest, RegisterRoutinesMakeExactlyOneAccessOfTheirWidth) {
+  auto &scratch = world().AddDevice<ScratchRegisters>();
+  constexpr uint64_t kBase = 0xFED00000;
+  world().bus().MapMemory(kBase, 64, scratch);
+  for (int i = 0; i < 64; ++i) scratch.bytes[i] = uint8_t(0xA0 + i);
+
+  size_t mark = world().trace().Mark();
+  EXPECT_EQ(Fn<UINT8 (*)(UINT64)>("RegRead8")(kBase + 3), 0xA3);
+  EXPECT_EQ(Fn<UINT16 (*)(UINT64)>("RegRead16")(kBase + 4), 0xA5A4);
+  EXPECT_EQ(Fn<UINT32 (*)(UINT64)>("RegRead32")(kBase + 8), 0xABAAA9A8u);
+  EXPECT_EQ(Fn<UINT16 (*)(UINT64, UINT16)>("RegWrite16")(kBase + 12, 0x1234), 0x1234);
+  EXPECT_EQ(Fn<UINT32 (*)(UINT64, UINT32)>("RegWrite32")(kBase + 16, 0xCAFEF00Du), 0xCAFEF00Du);
+  EXPECT_EQ(Fn<UINT16 (*)(UINT64, UINT16)>("RegOr16")(kBase + 12, 0x0101), 0x1335);
+
+  auto accesses = world().trace().Since(mark);
+  struct Expected {
+    bool write;
+    uint8_t width;
+    uint64_t offset;
+    uint64_t value;
+  };
+  const Expected expected[] = {{false, 1, 3, 0xA3},        {false, 2, 4, 0xA5A4},      {false, 4, 8, 0xABAAA9A8},
+                               {true, 2, 12, 0x1234},      {true, 4, 16, 0xCAFEF00D},  {false, 2, 12, 0x1234},
+                               {true, 2, 12, 0x1335}};
+  ASSERT_EQ(accesses.size(), std::size(expected));
+  for (size_t i = 0; i < accesses.size(); ++i) {
+    EXPECT_EQ(accesses[i].IsWrite(), expected[i].write) << i;
+    EXPECT_EQ(accesses[i].width, expected[i].width) << i;
+    EXPECT_EQ(accesses[i].address, kBase + expected[i].offset) << i;
+    EXPECT_EQ(accesses[i].value, expected[i].value) << i;
+  }
+}
+
+}  // namespace

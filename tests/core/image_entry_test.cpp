@@ -1,0 +1,222 @@
+// The image entry, the chipset services table, the driver name and the unload, through a loaded
+// image on the built-in board.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/guids.h"
+#include "platform/protocols/component_name.h"
+#include "platform/protocols/driver_supported_efi_version.h"
+#include "sim/firmware/pointer_registration.h"
+#include "tests/support/fixture.h"
+
+namespace {
+
+class ImageEntryTest : public test::BoardTest {
+ protected:
+  bool OnImage(sim::LoadedImage &image, const EFI_GUID &guid) {
+    return firmware().FindProtocol(image.handle(), guid) != nullptr;
+  }
+  sim::PointerRegistrationProtocol &Registration() { return *world().Find<sim::PointerRegistrationProtocol>(); }
+};
+
+TEST_F(ImageEntryTest, PublishesTheServicesTableAndTheNameAndVersionProtocols) {
+  sim::LoadedImage &image = Boot();
+
+  CHIPSET_SERVICES_PROTOCOL *services = Services();
+  ASSERT_NE(services, nullptr);
+  EXPECT_EQ(services->Size, 112u);
+  EXPECT_EQ(services->Reserved, 0u);
+  for (void *slot : {services->Slot2, services->Slot3, services->Slot4, services->Slot7, services->Slot8,
+                     services->Slot10})
+    EXPECT_EQ(slot, nullptr);
+  EXPECT_EQ(firmware().FindProtocol(image.handle(), gChipsetServicesProtocolGuid), services);
+  // The table is boot-services pool memory of the image.
+  const sim::PoolBlock *block = firmware().memory().FindPool(services);
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(block->size, 112u);
+  EXPECT_EQ(block->type, EfiBootServicesData);
+  EXPECT_EQ(block->owner, image.name());
+
+  EXPECT_TRUE(OnImage(image, gEfiComponentNameProtocolGuid));
+  EXPECT_TRUE(OnImage(image, gEfiComponentName2ProtocolGuid));
+  auto *version = static_cast<EFI_DRIVER_SUPPORTED_EFI_VERSION_PROTOCOL *>(
+      firmware().FindProtocol(image.handle(), gEfiDriverSupportedEfiVersionProtocolGuid));
+  ASSERT_NE(version, nullptr);
+  EXPECT_EQ(version->Length, 8u);
+  EXPECT_EQ(version->FirmwareVersion, 0x0002001Eu);
+  EXPECT_NE(image.loaded_image().Unload, nullptr);
+}
+
+struct NameCase {
+  bool rfc4646;
+  const char *language;
+  EFI_STATUS status;
+};
+
+TEST_F(ImageEntryTest, DriverNameAnswersForTheEnglishCodesOfEachInstance) {
+  sim::LoadedImage &image = Boot();
+  auto *iso = static_cast<EFI_COMPONENT_NAME_PROTOCOL *>(
+      firmware().FindProtocol(image.handle(), gEfiComponentNameProtocolGuid));
+  auto *rfc = static_cast<EFI_COMPONENT_NAME_PROTOCOL *>(
+      firmware().FindProtocol(image.handle(), gEfiComponentName2ProtocolGuid));
+  ASSERT_NE(iso, nullptr);
+  ASSERT_NE(rfc, nullptr);
+  EXPECT_STREQ(iso->SupportedLanguages, "eng");
+  EXPECT_STREQ(rfc->SupportedLanguages, "en");
+
+  const NameCase cases[] = {
+      {false, "eng", EFI_SUCCESS},      {false, "engl", EFI_SUCCESS},     {false, "en", EFI_UNSUPPORTED},
+      {false, "fra", EFI_UNSUPPORTED},  {true, "en", EFI_SUCCESS},        {true, "eng", EFI_UNSUPPORTED},
+      {true, "en-US", EFI_UNSUPPORTED}, {true, "fr", EFI_UNSUPPORTED},
+  };
+  for (const NameCase &c : cases) {
+    EFI_COMPONENT_NAME_PROTOCOL *instance = c.rfc4646 ? rfc : iso;
+    CHAR16 *name = nullptr;
+    std::string language = c.language;
+    EXPECT_EQ(instance->GetDriverName(instance, language.data(), &name), c.status)
+        << (c.rfc4646 ? "RFC 4646 " : "ISO 639-2 ") << c.language;
+    if (c.status == EFI_SUCCESS) {
+      ASSERT_NE(name, nullptr);
+      EXPECT_EQ(std::u16string(name), u"Tolvane");
+    } else {
+      EXPECT_EQ(name, nullptr) << "nothing is written on failure";
+    }
+  }
+
+  for (EFI_COMPONENT_NAME_PROTOCOL *instance : {iso, rfc}) {
+    CHAR16 *name = nullptr;
+    char language[] = "eng";
+    EXPECT_EQ(instance->GetDriverName(instance, nullptr, &name), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(instance->GetDriverName(instance, language, nullptr), EFI_INVALID_PARAMETER);
+    EXPECT_EQ(name, nullptr);
+    EXPECT_EQ(instance->GetControllerName(instance, nullptr, nullptr, nullptr, nullptr), EFI_UNSUPPORTED);
+    EXPECT_EQ(instance->GetControllerName(instance, image.handle(), image.handle(), language, &name),
+              EFI_UNSUPPORTED);
+    EXPECT_EQ(name, nullptr);
+  }
+}
+
+TEST_F(ImageEntryTest, FailingTableAllocationInstallsNothingThatWouldDangle) {
+  sim::LoadedImage &image = Load();
+  firmware().faults().pool_allocation.FailEvery();
+  EXPECT_EQ(image.Start(), EFI_OUT_OF_RESOURCES);
+  firmware().faults().pool_allocation.Clear();
+
+  EXPECT_EQ(Services(), nullptr);
+  // Only the firmware's own loaded image protocol is left on the handle.
+  ASSERT_EQ(firmware().ProtocolsOn(image.handle()).size(), 1u);
+  EXPECT_TRUE(OnImage(image, gEfiLoadedImageProtocolGuid));
+  // The clean-up ran: the pointer registration of the entry was withdrawn.
+  auto *registration = image.Variable<void *>("PointerRegistration");
+  EXPECT_EQ(Registration().deregistered(), std::vector<uint64_t>{reinterpret_cast<uint64_t>(registration)});
+}
+
+TEST_F(ImageEntryTest, UnloadRemovesEveryProtocolAndFreesTheTable) {
+  sim::LoadedImage &image = Boot();
+  CHIPSET_SERVICES_PROTOCOL *services = Services();
+  ASSERT_NE(services, nullptr);
+
+  EXPECT_EQ(image.Unload(), EFI_SUCCESS);
+  EXPECT_EQ(Services(), nullptr);
+  EXPECT_EQ(firmware().memory().FindPool(services), nullptr);
+  EXPECT_TRUE(firmware().ProtocolsOn(image.handle()).empty());
+  EXPECT_EQ(*image.Variable<void *>("mChipsetServices"), nullptr);
+  EXPECT_EQ(Registration().deregistered().size(), 1u) << "PointerRegistrationUnload runs exactly once";
+}
+
+TEST_F(ImageEntryTest, RefusedUninstallKeepsTheDriverRunningUntilALaterUnload) {
+  sim::LoadedImage &image = Boot();
+  CHIPSET_SERVICES_PROTOCOL *services = Services();
+  firmware().HoldOpen(image.handle(), gChipsetServicesProtocolGuid);
+
+  EXPECT_TRUE(EFI_ERROR(image.Unload()));
+  EXPECT_EQ(Services(), services);
+  EXPECT_TRUE(OnImage(image, gEfiDriverSupportedEfiVersionProtocolGuid)) << "the refused call changes nothing";
+  EXPECT_NE(firmware().memory().FindPool(services), nullptr);
+  EXPECT_TRUE(Registration().deregistered().empty());
+
+  firmware().HoldOpen(image.handle(), gChipsetServicesProtocolGuid, false);
+  EXPECT_EQ(image.Unload(), EFI_SUCCESS);
+  EXPECT_EQ(Services(), nullptr);
+  EXPECT_EQ(Registration().deregistered().size(), 1u);
+}
+
+TEST_F(ImageEntryTest, MissingDxeServicesLeaveThePointerNull) {
+  firmware().SetDxeServicesPublished(false);
+  sim::LoadedImage &image = Boot();
+  EXPECT_EQ(*image.Variable<void *>("mDxeServices"), nullptr);
+  EXPECT_NE(Services(), nullptr);
+}
+
+TEST_F(ImageEntryTest, FailingPageAllocationsDoNotChangeTheEntryResult) {
+  firmware().faults().page_allocation.FailEvery();
+  Boot();
+  EXPECT_NE(Services(), nullptr);
+}
+
+TEST_F(ImageEntryTest, TwoImagesKeepSeparateModuleVariables) {
+  sim::LoadedImage &first = Boot({.name = "first"});
+  sim::LoadedImage &second = Boot({.name = "second"});
+  auto *first_table = *first.Variable<CHIPSET_SERVICES_PROTOCOL *>("mChipsetServices");
+  auto *second_table = *second.Variable<CHIPSET_SERVICES_PROTOCOL *>("mChipsetServices");
+  ASSERT_NE(first_table, nullptr);
+  ASSERT_NE(second_table, nullptr);
+  EXPECT_NE(first_table, second_table);
+  EXPECT_NE(first.Variable<void *>("mChipsetServices"), second.Variable<void *>("mChipsetServices"));
+  EXPECT_EQ(firmware().FindProtocol(second.handle(), gChipsetServicesProtocolGuid), second_table);
+
+  EXPECT_EQ(first.Unload(), EFI_SUCCESS);
+  EXPECT_EQ(*second.Variable<CHIPSET_SERVICES_PROTOCOL *>("mChipsetServices"), second_table);
+  EXPECT_EQ(Services(), second_table);
+}
+
+struct RevisionCase {
+  const char *variant;
+  UINT32 revision;
+  EFI_STATUS status;
+};
+
+TEST_F(ImageEntryTest, SystemTableRevisionCheck) {
+  const RevisionCase cases[] = {
+      {"", 0, EFI_SUCCESS},                                   // a minimum of 0 switches the check off
+      {"min-revision", 0x0002001D, EFI_INCOMPATIBLE_VERSION},  // one below the minimum
+      {"min-revision", 0x0002001E, EFI_SUCCESS},               // equal to it
+  };
+  for (const RevisionCase &c : cases) {
+    SCOPED_TRACE(std::string(c.variant) + " revision " + std::to_string(c.revision));
+    world_.reset();
+    world_ = std::make_unique<sim::World>();
+    sim::BuildDefaultBoard(world());
+    firmware().system_table()->Hdr.Revision = c.revision;
+    sim::LoadedImage &image = Load({.path = sim::HostImagePath(c.variant)});
+    EXPECT_EQ(image.Start(), c.status);
+    if (c.status == EFI_INCOMPATIBLE_VERSION) {
+      EXPECT_TRUE(world().steps().empty()) << "no initialiser runs";
+      EXPECT_EQ(firmware().ProtocolsOn(image.handle()).size(), 1u) << "nothing is installed";
+      EXPECT_EQ(*image.Variable<void *>("mBootServices"), nullptr) << "the tables are not even recorded";
+      EXPECT_TRUE(Registration().calls().empty());
+    } else {
+      EXPECT_NE(Services(), nullptr);
+    }
+  }
+}
+
+TEST_F(ImageEntryTest, InitialisersRunInTheirFixedOrder) {
+  Boot();
+  std::vector<std::string> names;
+  for (const sim::ImageStep &step : world().steps()) names.push_back(step.name);
+  const std::vector<std::string> order = {"ServiceTables", "PointerRegistrationInit", "DxeServices",
+                                          "InitializeTscFrequency", "SpiInitialize", "LocateHiiProtocols",
+                                          "InitializeFlashDevice", "RegisterStringPackagesA",
+                                          "RegisterStringPackagesB", "BootScriptInit"};
+  // Every initialiser present runs, in the order of the table.
+  size_t next = 0;
+  for (const std::string &name : names) {
+    while (next < order.size() && order[next] != name) ++next;
+    ASSERT_LT(next, order.size()) << name << " runs out of order";
+  }
+  EXPECT_EQ(names.front(), "ServiceTables");
+}
+
+}  // namespace
