@@ -8,6 +8,7 @@
 #include "services/irq_routing.h"
 #include "services/pci_policy.h"
 #include "services/sata_port_reset.h"
+#include "services/subsystem_id.h"
 
 extern "C" {
 
@@ -34,6 +35,7 @@ VOID UninstallNameProtocols(EFI_HANDLE ImageHandle) {
 VOID FillServiceSlots(CHIPSET_SERVICES_PROTOCOL *Table) {
   Table->Size = CHIPSET_SERVICES_TABLE_SIZE;
   Table->SataPortReset = SataPortReset;
+  Table->ProgramSubsystemId = ProgramSubsystemId;
   Table->QueryPciControllerPolicy = QueryPciControllerPolicy;
   Table->QueryPciFunctionPolicy = QueryPciFunctionPolicy;
   Table->GetIrqRoutingInformation = GetIrqRoutingInformation;

@@ -6,6 +6,7 @@
 #include "platform/guids.h"
 #include "platform/hardware.h"
 #include "platform/protocols/loaded_image.h"
+#include "s3/boot_script.h"
 #include "s3/pointer_registration.h"
 
 extern "C" {
@@ -33,13 +34,19 @@ EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Syst
   }
 
   EFI_STATUS Status = ChipsetServicesEntry(ImageHandle, SystemTable);
-  if (EFI_ERROR(Status)) PointerRegistrationUnload(ImageHandle, SystemTable);
+  if (EFI_ERROR(Status)) {
+    PointerRegistrationUnload(ImageHandle, SystemTable);
+    BootScriptUnload();
+  }
   return Status;
 }
 
 EFI_STATUS EFIAPI ImageUnloadHandler(EFI_HANDLE ImageHandle) {
   EFI_STATUS Status = ChipsetServicesUnload(ImageHandle);
-  if (!EFI_ERROR(Status)) PointerRegistrationUnload(ImageHandle, mSystemTable);
+  if (!EFI_ERROR(Status)) {
+    PointerRegistrationUnload(ImageHandle, mSystemTable);
+    BootScriptUnload();
+  }
   return Status;
 }
 }

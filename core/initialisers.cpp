@@ -3,6 +3,7 @@
 #include "base/configuration_table.h"
 #include "base/firmware_tables.h"
 #include "platform/guids.h"
+#include "s3/boot_script.h"
 #include "s3/pointer_registration.h"
 
 namespace {
@@ -28,6 +29,7 @@ CONST INITIALISER_ENTRY mInitialisers[] = {
     {"ServiceTables", RecordServiceTables},
     {"PointerRegistrationInit", PointerRegistrationInit},
     {"DxeServices", LocateDxeServices},
+    {"BootScriptInit", BootScriptInit},
 };
 
 CONST UINTN mInitialiserCount = sizeof(mInitialisers) / sizeof(mInitialisers[0]);

@@ -1,0 +1,50 @@
+// The S3 boot script table: memory-write records that the platform's resume path replays, kept in
+// ACPI NVS memory and shared by every driver that links this component through the state record
+// published in the configuration database. At DXE SMM ready-to-lock the table is closed and saved
+// into lock boxes; an instance loaded in SMM takes it over at SMM ready-to-lock and keeps the
+// saved copy in step with what it appends afterwards.
+#pragma once
+
+#include "platform/protocols/boot_script.h"
+#include "platform/protocols/smm.h"
+#include "services/pcd_tokens.h"
+
+// Pages at the end of the table that appends during boot leave free for records added after lock.
+#ifndef TOLVANE_SCRIPT_RESERVE_PAGES
+#define TOLVANE_SCRIPT_RESERVE_PAGES 2
+#endif
+
+#define BOOT_SCRIPT_GROWTH_PAGES 2u
+#define BOOT_SCRIPT_MAXIMUM_PAGES 0xFFFFu  // PageCount is 16 bits wide
+#define BOOT_SCRIPT_HIGHEST_ADDRESS 0xFFFFFFFFULL
+
+extern "C" {
+extern CONST UINT16 ScriptReservePages;
+
+extern BootScriptState *mCurrentScriptState;  // the shared record, or the SMRAM copy after takeover
+extern BootScriptState *mSmramScriptState;    // null outside SMM
+extern UINT64 mSavedScriptLength;             // bytes in the script lock box, set at takeover
+extern EFI_EVENT mDxeSmmReadyToLockEvent;     // held only by the driver that created the shared record
+extern VOID *mDxeSmmReadyToLockRegistration;
+extern EFI_SMM_SYSTEM_TABLE2 *mSmst;  // null outside SMM
+extern VOID *mSmmReadyToLockRegistration;
+
+EFI_STATUS BootScriptInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+// Closes what the firmware would otherwise call into once the image is gone.
+VOID BootScriptUnload(VOID);
+
+// Appends one memory-write record holding unit size x Count bytes from Buffer, copied now.
+// EFI_INVALID_PARAMETER when the data would exceed 236 bytes, EFI_OUT_OF_RESOURCES when no room
+// could be reserved; nothing is written in either case.
+EFI_STATUS BootScriptWriteMemory(UINT32 Width, UINT64 Address, UINT64 Count, CONST VOID *Buffer);
+
+UINT8 *ReserveRecord(UINT8 Length);
+UINT8 *ReserveBootTimeRecord(UINT8 Length);
+UINT8 *ReserveLockedRecord(UINT8 Length);
+UINT8 *CloseScriptTable(VOID);
+VOID SaveScriptToLockBoxes(VOID);
+VOID SyncRecordToLockBox(CONST UINT8 *Record);
+
+VOID EFIAPI OnDxeSmmReadyToLock(EFI_EVENT Event, VOID *Context);
+EFI_STATUS EFIAPI OnSmmReadyToLock(CONST EFI_GUID *Protocol, VOID *Interface, EFI_HANDLE Handle);
+}

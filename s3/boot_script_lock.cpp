@@ -1,0 +1,104 @@
+// The table at lock: saving it into the lock boxes at DXE SMM ready-to-lock, the SMM instance's
+// takeover at SMM ready-to-lock, and keeping the script lock box in step with later appends.
+#include "base/firmware_tables.h"
+#include "base/memory.h"
+#include "platform/guids.h"
+#include "s3/boot_script.h"
+#include "s3/lock_box.h"
+
+namespace {
+
+UINT8 *TableOf(CONST BootScriptState *State) { return (UINT8 *)(UINTN)State->TableAddress; }
+
+UINT32 HeaderTableLength(CONST BootScriptState *State) {
+  BOOT_SCRIPT_TABLE_HEADER Header;
+  MemoryCopy(&Header, TableOf(State), sizeof(Header));
+  return Header.TableLength;
+}
+
+}  // namespace
+
+extern "C" {
+
+// Appends after takeover. If the table memory no longer holds what this instance last wrote, the
+// table is first put back as it was at lock from the boot-time box, dropping what came after.
+UINT8 *ReserveTakenOverRecord(UINT8 Length) {
+  BootScriptState *State = mCurrentScriptState;
+  // Locked before any record was appended: there is no table to append to.
+  if (State->TableAddress == 0) return nullptr;
+
+  if (HeaderTableLength(State) != State->UsedLength + sizeof(BOOT_SCRIPT_TERMINATE)) {
+    UINT64 RestoredLength = mSavedScriptLength;
+    EFI_STATUS Status = LockBoxRestore(&gBootTimeScriptLockBoxGuid, TableOf(State), &RestoredLength);
+    // Without a good restore the table memory still holds the altered bytes; they must not be
+    // copied over the script box, which then still holds the table as it was at lock.
+    if (Status == EFI_SUCCESS && RestoredLength == mSavedScriptLength) {
+      LockBoxUpdate(&gScriptLockBoxGuid, 0, TableOf(State), RestoredLength);
+    }
+    State->UsedLength = (UINT32)(mSavedScriptLength - sizeof(BOOT_SCRIPT_TERMINATE));
+  }
+
+  UINT8 *Record = ReserveLockedRecord(Length);
+  if (Length != 0) {
+    UINT32 TableLength = HeaderTableLength(State);
+    LockBoxUpdate(&gScriptLockBoxGuid, offsetof(BOOT_SCRIPT_TABLE_HEADER, TableLength), &TableLength,
+                  sizeof(TableLength));
+  }
+  return Record;
+}
+
+VOID SyncRecordToLockBox(CONST UINT8 *Record) {
+  BootScriptState *State = mCurrentScriptState;
+  if (State == nullptr || State->Locked != 1 || State->InSmram != 1) return;
+  UINT64 Offset = (UINT64)(UINTN)Record - State->TableAddress;
+  // The script box never grows: only the part of the record that lies inside it is copied.
+  if (Offset < mSavedScriptLength) {
+    LockBoxUpdate(&gScriptLockBoxGuid, Offset, TableOf(State) + Offset, mSavedScriptLength - Offset);
+  }
+}
+
+VOID SaveScriptToLockBoxes(VOID) {
+  BootScriptState *State = mCurrentScriptState;
+  UINT64 Length = (UINT64)State->UsedLength + sizeof(BOOT_SCRIPT_TERMINATE);
+  LockBoxSave(&gScriptLockBoxGuid, TableOf(State), Length);
+  LockBoxSetAttributes(&gScriptLockBoxGuid, LOCK_BOX_ATTRIBUTE_RESTORE_IN_PLACE);
+  LockBoxSave(&gBootTimeScriptLockBoxGuid, TableOf(State), Length);
+  LockBoxSave(&gScriptAddressLockBoxGuid, &State->TableAddress, sizeof(State->TableAddress));
+  LockBoxSetAttributes(&gScriptAddressLockBoxGuid, LOCK_BOX_ATTRIBUTE_RESTORE_IN_PLACE);
+}
+
+VOID EFIAPI OnDxeSmmReadyToLock(EFI_EVENT Event, VOID *Context) {
+  // The notification's first run comes from its own signal, before the platform installs the protocol.
+  VOID *Interface = nullptr;
+  if (EFI_ERROR(mBootServices->LocateProtocol(&gEfiDxeSmmReadyToLockProtocolGuid, nullptr, &Interface))) return;
+  BootScriptState *State = mCurrentScriptState;
+  if (State == nullptr || State->Locked != 0) return;
+  CloseScriptTable();
+  State->Locked = 1;
+  SaveScriptToLockBoxes();
+}
+
+EFI_STATUS EFIAPI OnSmmReadyToLock(CONST EFI_GUID *Protocol, VOID *Interface, EFI_HANDLE Handle) {
+  if (mSmramScriptState == nullptr || mCurrentScriptState == mSmramScriptState) return EFI_SUCCESS;
+  // Whichever ready-to-lock comes first closes and saves the table, once.
+  OnDxeSmmReadyToLock(nullptr, nullptr);
+  // Another SMM instance may have taken the table over already.
+  if (mSmramScriptState->TableAddress == 0) MemoryCopy(mSmramScriptState, mCurrentScriptState, sizeof(BootScriptState));
+  mCurrentScriptState = mSmramScriptState;
+  mSmramScriptState->InSmram = 1;
+  mSavedScriptLength = (UINT64)mSmramScriptState->UsedLength + sizeof(BOOT_SCRIPT_TERMINATE);
+  return EFI_SUCCESS;
+}
+
+VOID BootScriptUnload(VOID) {
+  if (mDxeSmmReadyToLockEvent != nullptr) {
+    mBootServices->CloseEvent(mDxeSmmReadyToLockEvent);
+    mDxeSmmReadyToLockEvent = nullptr;
+  }
+  if (mSmst != nullptr && mSmmReadyToLockRegistration != nullptr) {
+    // A null function unhooks the registration.
+    mSmst->SmmRegisterProtocolNotify(&gEfiSmmReadyToLockProtocolGuid, nullptr, &mSmmReadyToLockRegistration);
+    mSmmReadyToLockRegistration = nullptr;
+  }
+}
+}

@@ -1,0 +1,52 @@
+#include "services/subsystem_id.h"
+
+#include "base/registers.h"
+#include "s3/boot_script.h"
+
+extern "C" {
+
+CONST SUBSYSTEM_ID_WRITER_ENTRY SubsystemIdWriterTable[] = {
+    {0x8086, 0x0F34, WriteSubsystemIdUnlocked},
+    {0xFFFF, 0xFFFF, nullptr},
+};
+
+EFI_STATUS EFIAPI ProgramSubsystemId(UINT8 Bus, UINT8 Device, UINT8 Function, UINT16 VendorId, UINT16 DeviceId,
+                                     UINT32 SubsystemIds) {
+  return ProgramSubsystemIdFromTable(SubsystemIdWriterTable, Bus, Device, Function, VendorId, DeviceId,
+                                     SubsystemIds);
+}
+
+EFI_STATUS ProgramSubsystemIdFromTable(CONST SUBSYSTEM_ID_WRITER_ENTRY *Table, UINT8 Bus, UINT8 Device,
+                                       UINT8 Function, UINT16 VendorId, UINT16 DeviceId, UINT32 SubsystemIds) {
+  // The row index is 8 bits wide: at most 255 rows before the end row.
+  for (UINT8 Row = 0; Table[Row].Writer != nullptr; ++Row) {
+    if (Table[Row].VendorId == VendorId &&
+        (Table[Row].DeviceId == SUBSYSTEM_ID_ANY_DEVICE || Table[Row].DeviceId == DeviceId)) {
+      // A writer's failure is not reported: the IDs were handed to the one that knows the device.
+      Table[Row].Writer(Bus, Device, Function, SubsystemIds);
+      return EFI_SUCCESS;
+    }
+    if (Row == 0xFF) break;
+  }
+  return EFI_UNSUPPORTED;
+}
+
+EFI_STATUS WriteSubsystemIdUnlocked(UINT8 Bus, UINT8 Device, UINT8 Function, UINT32 SubsystemIds) {
+  UINT64 Lock = PCIE_CONFIG_ADDRESS(Bus, Device, Function, SSID_LOCK_REGISTER);
+  UINT64 Ids = PCIE_CONFIG_ADDRESS(Bus, Device, Function, SSID_REGISTER);
+
+  UINT16 SavedLock = RegRead16(Lock);
+  RegOr16(Lock, SSID_LOCK_REGISTER_WRITE_ENABLE);
+  // The records hold what the registers read back, read through the register routines.
+  UINT16 OpenLock = RegRead16(Lock);
+  BootScriptWriteMemory(BOOT_SCRIPT_WIDTH_UINT16, Lock, 1, &OpenLock);
+
+  RegWrite32(Ids, SubsystemIds);
+  UINT32 Written = RegRead32(Ids);
+  BootScriptWriteMemory(BOOT_SCRIPT_WIDTH_UINT32, Ids, 1, &Written);
+
+  RegWrite16(Lock, SavedLock);
+  BootScriptWriteMemory(BOOT_SCRIPT_WIDTH_UINT16, Lock, 1, &SavedLock);
+  return EFI_SUCCESS;
+}
+}
