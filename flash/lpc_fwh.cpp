@@ -1,0 +1,42 @@
+// Identification of parts on the memory-mapped flash window. Each command byte is one RegWrite8,
+// fenced on both sides, so the part sees the cycles in order and the compiler keeps them apart.
+#include "base/registers.h"
+#include "flash/flash_device.h"
+
+namespace {
+
+// JEDEC software-ID entry: AA to unlock 1, 55 to unlock 2, 90 to unlock 1; exit with F0.
+constexpr UINT8 JedecUnlock1 = 0xAA;
+constexpr UINT8 JedecUnlock2 = 0x55;
+constexpr UINT8 JedecSoftwareIdEntry = 0x90;
+constexpr UINT8 JedecSoftwareIdExit = 0xF0;
+// Firmware hub commands.
+constexpr UINT8 FwhReadIdentifier = 0x90;
+constexpr UINT8 FwhReadArray = 0xFF;
+
+}  // namespace
+
+extern "C" {
+
+EFI_STATUS IdentifyLpcFlash(FLASH_DEVICE *Device) {
+  if (Device->Kind != FlashDeviceLpc || Device->TypeInfo == nullptr) return EFI_UNSUPPORTED;
+  CONST FLASH_COMMAND_ADDRESSES *Addresses = (CONST FLASH_COMMAND_ADDRESSES *)Device->TypeInfo;
+  RegWrite8(Addresses->UnlockAddress1, JedecUnlock1);
+  RegWrite8(Addresses->UnlockAddress2, JedecUnlock2);
+  RegWrite8(Addresses->UnlockAddress1, JedecSoftwareIdEntry);
+  UINT16 Id = RegRead16(Addresses->IdAddress);
+  // Back to read-array mode before anything reads the window again.
+  RegWrite8(Addresses->UnlockAddress1, JedecSoftwareIdExit);
+  return Id == (UINT16)Device->Id ? EFI_SUCCESS : EFI_UNSUPPORTED;
+}
+
+EFI_STATUS IdentifyFwhFlash(FLASH_DEVICE *Device) {
+  if (Device->Kind != FlashDeviceFwh || Device->TypeInfo == nullptr) return EFI_UNSUPPORTED;
+  UINT64 IdAddress = ((CONST FLASH_COMMAND_ADDRESSES *)Device->TypeInfo)->IdAddress;
+  RegWrite8(IdAddress, FwhReadIdentifier);
+  UINT16 Id = RegRead16(IdAddress);
+  RegWrite8(IdAddress, FwhReadArray);
+  return Id == (UINT16)Device->Id ? EFI_SUCCESS : EFI_UNSUPPORTED;
+}
+
+}  // extern "C"

@@ -1,0 +1,204 @@
+#include "flash/spi_controller.h"
+
+#include "base/firmware_tables.h"
+#include "base/registers.h"
+#include "s3/pointer_registration.h"
+
+// TRUE leaves the mode field of SPI_MODE_CONTROL as the firmware before this driver set it.
+#ifndef TOLVANE_SKIP_SPI_MODE_RESTORE
+#define TOLVANE_SKIP_SPI_MODE_RESTORE 0
+#endif
+
+// Base of the memory-mapped flash below 4 GiB.
+#ifndef TOLVANE_FLASH_BASE_ADDRESS
+#define TOLVANE_FLASH_BASE_ADDRESS 0xFFC00000u
+#endif
+
+namespace {
+
+constexpr BOOLEAN SkipSpiModeRestore = TOLVANE_SKIP_SPI_MODE_RESTORE;
+constexpr UINT32 FlashBaseAddress = TOLVANE_FLASH_BASE_ADDRESS;
+
+// The longest software cycle the controller runs (opcode, three address bytes, 64 data bytes and
+// an atomic cycle's prefix and status poll) shifts under 600 bits, about 30 us at its slowest
+// 20 MHz clock. 2 ms is more than fifty times that, yet bounds what a controller that never
+// finishes costs the boot: 2 ms for each SPI record tried.
+constexpr UINT32 SpiCycleTimeoutUs = 2000;
+// Well under one ID read (about 3 us at 20 MHz with its prefix), so a poll rarely waits long.
+constexpr UINT32 SpiPollIntervalUs = 10;
+
+// Flash component density code to bytes: 512 KB << code; 6 and 7 are invalid.
+constexpr UINT32 mDensitySize[8] = {0x80000, 0x100000, 0x200000, 0x400000, 0x800000, 0x1000000, 0, 0};
+
+struct SIZE_CODE_ROW {
+  UINT32 Size;
+  UINT8 SizeCode;
+};
+constexpr SIZE_CODE_ROW mSizeCodes[] = {
+    {0x20000, 1},  {0x40000, 2},  {0x80000, 3},  {0x100000, 4},
+    {0x200000, 5}, {0x400000, 6}, {0x800000, 7}, {0x1000000, 8},
+};
+
+UINT64 ReadSpiBaseRegister(VOID) {
+  return RegRead32(PCIE_CONFIG_ADDRESS(0, 31, 0, R_LPC_SPI_BASE)) & B_LPC_SPI_BASE_ADDRESS;
+}
+
+// Polls the 16-bit software-sequencing status until (Status & Mask) is non-zero when UntilSet,
+// zero otherwise. EFI_DEVICE_ERROR when that did not happen within the time-out.
+EFI_STATUS SpiPollStatus(UINT16 Mask, BOOLEAN UntilSet, UINT16 *Status) {
+  for (UINT32 Waited = 0;; Waited += SpiPollIntervalUs) {
+    *Status = RegRead16(mSpiBase + R_SPI_SW_STATUS_CONTROL);
+    BOOLEAN Set = (*Status & Mask) != 0;
+    if (Set == UntilSet) return EFI_SUCCESS;
+    if (Waited >= SpiCycleTimeoutUs) return EFI_DEVICE_ERROR;
+    mBootServices->Stall(SpiPollIntervalUs);
+  }
+}
+
+// One read-modify-write of the 32-bit control: the field under Mask becomes Value.
+VOID SpiSetControl(UINT32 Mask, UINT32 Value) {
+  UINT64 Address = mSpiBase + R_SPI_SW_STATUS_CONTROL;
+  RegWrite32(Address, (RegRead32(Address) & ~Mask) | (Value & Mask));
+}
+
+}  // namespace
+
+extern "C" {
+
+UINT64 mSpiBase;
+UINT64 mFlashBaseAddress;
+
+EFI_STATUS SpiInitialize(VOID) {
+  mSpiBase = ReadSpiBaseRegister();
+  mFlashBaseAddress = FlashBaseAddress;
+  // A base of 0 means nobody opened the controller's register window: address 0 is ordinary
+  // memory, so there is nothing to mark and nothing to program.
+  if (mSpiBase != 0) SetSpiRuntimeAttribute();
+  RegisterPointerAddress(&mFlashBaseAddress);
+  RegisterPointerAddress(&mSpiBase);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS SetSpiRuntimeAttribute(VOID) {
+  UINT64 Base = ReadSpiBaseRegister();
+  if (Base == 0) return EFI_UNSUPPORTED;
+  if (mDxeServices == nullptr) return EFI_NOT_FOUND;
+  return mDxeServices->SetMemorySpaceAttributes(Base, SPI_RUNTIME_WINDOW_LENGTH, EFI_MEMORY_RUNTIME);
+}
+
+UINT32 SpiComponentCapabilities(CONST SPI_FLASH_INFO *Info) {
+  UINT32 Caps = 0;
+  switch (Info->EraseBlockSize) {
+    case 0x1000: Caps |= 1; break;
+    case 0x10000: Caps |= 3; break;
+    default: break;  // 256-byte erase, and any size the controller has no code for
+  }
+  if (Info->Flags & SPI_FLASH_FLAG_WRITE_64_BYTES) Caps |= B_SPI_CAPS_WRITE_64_BYTES;
+  if (Info->Flags & SPI_FLASH_FLAG_STATUS_WRITE) Caps |= B_SPI_CAPS_STATUS_WRITE;
+  if ((Info->Flags & SPI_FLASH_FLAG_NO_PREFIX_RULE) == 0) {
+    CONST UINT8 *Prefix = Info->PrefixOpcodes;
+    if (Prefix[0] == SPI_PREFIX_WRITE_ENABLE || Prefix[1] == SPI_PREFIX_WRITE_ENABLE) {
+      Caps |= B_SPI_CAPS_WRITE_ENABLE;
+    } else if (Prefix[0] == SPI_PREFIX_ENABLE_STATUS_WRITE || Prefix[1] == SPI_PREFIX_ENABLE_STATUS_WRITE) {
+      Caps |= B_SPI_CAPS_STATUS_WRITE;
+    }
+  }
+  Caps |= (UINT32)Info->OpcodeMenu[1] << N_SPI_CAPS_ERASE_OPCODE;
+  return Caps;
+}
+
+UINT32 SpiDensitySize(UINT8 Density) { return mDensitySize[Density & 7]; }
+
+UINT8 SpiSizeCode(UINT32 Size) {
+  for (CONST SIZE_CODE_ROW &Row : mSizeCodes)
+    if (Row.Size == Size) return Row.SizeCode;
+  return FLASH_SIZE_CODE_UNKNOWN;
+}
+
+EFI_STATUS IdentifySpiFlash(FLASH_DEVICE *Device) {
+  // Without a register window there is no controller to ask, not even for the generic record.
+  if (mSpiBase == 0 || Device->TypeInfo == nullptr) return EFI_UNSUPPORTED;
+  SPI_FLASH_INFO *Info = (SPI_FLASH_INFO *)Device->TypeInfo;
+  CONST UINT8 *Menu = Info->OpcodeMenu;
+
+  RegWrite32(mSpiBase + R_SPI_OPCODE_MENU,
+             (UINT32)Menu[0] | (UINT32)Menu[1] << 8 | (UINT32)Menu[2] << 16 | (UINT32)Menu[3] << 24);
+  RegWrite32(mSpiBase + R_SPI_OPCODE_MENU_UPPER,
+             (UINT32)Menu[4] | (UINT32)Menu[5] << 8 | (UINT32)Menu[6] << 16 | (UINT32)Menu[7] << 24);
+  RegWrite16(mSpiBase + R_SPI_OPCODE_TYPES, Info->OpcodeTypes);
+  RegWrite16(mSpiBase + R_SPI_PREFIX_OPCODES, (UINT16)(Info->PrefixOpcodes[0] | Info->PrefixOpcodes[1] << 8));
+  // The ID is always read with the JEDEC read-ID in slot 0, whatever ID opcode the record lists.
+  RegWrite16(mSpiBase + R_SPI_OPCODE_TYPES, SPI_ID_READ_OPCODE_TYPES);
+  RegWrite32(mSpiBase + R_SPI_OPCODE_MENU, SPI_ID_READ_OPCODE_MENU);
+
+  UINT32 Caps = SpiComponentCapabilities(Info);
+  RegWrite32(mSpiBase + R_SPI_COMPONENT_CAPS_LOWER, Caps);
+  RegWrite32(mSpiBase + R_SPI_COMPONENT_CAPS_UPPER, Caps);
+
+  if (Device->Id != GENERIC_SPI_FLASH_ID) {
+    // Bytes the part is not asked for keep this 0, so a short ID compares whole.
+    RegWrite32(mSpiBase + R_SPI_DATA0, 0);
+    UINT8 IdBytes = (UINT8)((Info->Flags & SPI_FLASH_FLAG_ID_BYTES_MASK) >> SPI_FLASH_FLAG_ID_BYTES_SHIFT);
+    // A failed cycle leaves no ID in SPI_DATA0; the comparison below rejects the record then.
+    SpiRunCycle(0, (UINT8)(IdBytes - 1), 0, FALSE, TRUE, TRUE);
+    if (RegRead32(mSpiBase + R_SPI_DATA0) != Device->Id) return EFI_UNSUPPORTED;
+  }
+
+  if (!SkipSpiModeRestore) {
+    UINT64 Mode = mSpiBase + R_SPI_MODE_CONTROL;
+    RegWrite8(Mode, (UINT8)(RegRead8(Mode) & ~B_SPI_MODE_FIELD));
+  }
+
+  if (RegRead32(mSpiBase + R_SPI_FLASH_STATUS) & B_SPI_FLASH_STATUS_DESCRIPTOR_VALID) {
+    RegWrite32(mSpiBase + R_SPI_DESCRIPTOR_SELECT, V_SPI_DESCRIPTOR_MAP);
+    RegRead32(mSpiBase + R_SPI_DESCRIPTOR_DATA);
+    SpiDecodeFlashSize(Device, Info);
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS SpiRunCycle(UINT32 Address, UINT8 CountMinusOne, UINT8 OpcodeSlot, BOOLEAN PrefixSlot, BOOLEAN Atomic,
+                       BOOLEAN DataPhase) {
+  // A controller still busy with an earlier cycle is not given another one.
+  if (SpiWaitIdle() != EFI_SUCCESS) return EFI_DEVICE_ERROR;
+  RegWrite32(mSpiBase + R_SPI_FLASH_ADDRESS, Address);
+  SpiSetControl(B_SPI_SW_DATA_COUNT, (UINT32)CountMinusOne << N_SPI_SW_DATA_COUNT);
+  SpiSetControl(B_SPI_SW_OPCODE_SLOT, (UINT32)OpcodeSlot << N_SPI_SW_OPCODE_SLOT);
+  SpiSetControl(B_SPI_SW_PREFIX_SLOT, PrefixSlot ? B_SPI_SW_PREFIX_SLOT : 0);
+  SpiSetControl(B_SPI_SW_ATOMIC, Atomic ? B_SPI_SW_ATOMIC : 0);
+  SpiSetControl(B_SPI_SW_DATA_PHASE, DataPhase ? B_SPI_SW_DATA_PHASE : 0);
+  SpiSetControl(B_SPI_SW_GO, B_SPI_SW_GO);
+  return SpiWaitDone();
+}
+
+EFI_STATUS SpiWaitIdle(VOID) {
+  UINT16 Status;
+  if (SpiPollStatus(B_SPI_SW_CYCLE_IN_PROGRESS, FALSE, &Status) != EFI_SUCCESS) return EFI_DEVICE_ERROR;
+  RegWrite16(mSpiBase + R_SPI_SW_STATUS_CONTROL, (UINT16)(Status | B_SPI_SW_STATUS_CLEAR));
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS SpiWaitDone(VOID) {
+  UINT16 Status;
+  // Past the time-out the cycle is abandoned: the controller has no abort, and the next
+  // SpiWaitIdle refuses to start another cycle while this one is still in progress.
+  if (SpiPollStatus(B_SPI_SW_CYCLE_DONE | B_SPI_SW_CYCLE_ERROR, TRUE, &Status) != EFI_SUCCESS) {
+    return EFI_DEVICE_ERROR;
+  }
+  RegWrite16(mSpiBase + R_SPI_SW_STATUS_CONTROL, (UINT16)(Status | B_SPI_SW_STATUS_CLEAR));
+  return (Status & (B_SPI_SW_CYCLE_ERROR | B_SPI_SW_ACCESS_ERROR)) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+}
+
+VOID SpiDecodeFlashSize(FLASH_DEVICE *Device, SPI_FLASH_INFO *Info) {
+  RegWrite32(mSpiBase + R_SPI_DESCRIPTOR_SELECT, V_SPI_DESCRIPTOR_COMPONENT);
+  UINT8 Component = (UINT8)RegRead32(mSpiBase + R_SPI_DESCRIPTOR_DATA);
+  UINT32 Size = SpiDensitySize(Component & B_SPI_COMPONENT_DENSITY);
+  if (Device->Id != GENERIC_SPI_FLASH_ID) return;
+  Info->FlashSize = Size;
+  Device->SizeCode = SpiSizeCode(Size);
+  UINT32 BlockBytes = (UINT32)Device->BlockSize * 256;
+  // A record without a block size keeps its count rather than dividing by zero.
+  if (BlockBytes != 0) Device->BlockCount = (UINT16)(Size / BlockBytes);
+}
+
+}  // extern "C"
