@@ -12,6 +12,8 @@ enum class Arrival { kAtLoad, kLater, kNever };
 
 struct BoardOptions {
   Arrival pointer_registration = Arrival::kAtLoad;
+  Arrival pcd = Arrival::kAtLoad;
+  Arrival platform_settings = Arrival::kAtLoad;
 };
 
 void BuildDefaultBoard(World &world, const BoardOptions &options = {});
@@ -19,5 +21,9 @@ void BuildDefaultBoard(World &world, const BoardOptions &options = {});
 // The firmware part of the board: DXE services in the configuration table, the pointer
 // registration protocol.
 void AddDefaultFirmware(World &world, const BoardOptions &options);
+
+// The chipset services part: the SATA controller, network controllers, the configuration database,
+// the platform settings, and a PCI I/O handle for every PCI function placed before it.
+void AddDefaultServices(World &world, const BoardOptions &options);
 
 }  // namespace sim

@@ -90,13 +90,13 @@ void AddPciDevices(World &world) {
 
 }  // namespace
 
-void AddDefaultServices(World &world, const BoardOptions &) {
+void AddDefaultServices(World &world, const BoardOptions &options) {
   AddPciDevices(world);
-  AddConfigurationDatabase(world, Arrival::kAtLoad);
+  AddConfigurationDatabase(world, options.pcd);
 
   auto &settings = world.AddComponent<PlatformSettings>(world);
   settings.SetByte(PlatformSettings::kEthernetPolicy, 0);
-  settings.Install();
+  if (options.platform_settings == Arrival::kAtLoad) settings.Install();
 
   // Every PCI function the board has placed so far gets its controller handle.
   world.AddComponent<PciIoProtocols>(world).ExposeAll();
