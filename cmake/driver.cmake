@@ -37,7 +37,8 @@ function(tolvane_host_image NAME)
   target_compile_definitions(${NAME} PRIVATE TOLVANE_HOST_IMAGE=1 ${IMG_DEFINITIONS})
   target_compile_options(${NAME} PRIVATE ${TOLVANE_DRIVER_FLAGS} -fPIC -fno-plt)
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    target_compile_options(${NAME} PRIVATE -fno-tree-loop-distribute-patterns)
+    # Unique symbols would tie every load to the first one and keep it from being unloaded.
+    target_compile_options(${NAME} PRIVATE -fno-tree-loop-distribute-patterns -fno-gnu-unique)
   endif()
   # No undefined symbols, no runtime library, and every symbol bound inside the image.
   target_link_options(${NAME} PRIVATE -nostdlib -Wl,-z,defs -Wl,-Bsymbolic -Wl,--build-id=none)

@@ -1,6 +1,7 @@
 #include "sim/loader/loader.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -65,13 +66,15 @@ LoadedImage::LoadedImage(World &world, LoadOptions options) : world_(world), opt
   if (!file) Fail("cannot read the host image " + options_.path + " (build it first)");
   std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 
-  // A private copy for every load: the dynamic loader maps each distinct file afresh, so the
+  // A private copy for every load: the dynamic loader maps each file of a new name afresh, so the
   // image's module variables start at zero and belong to this load alone.
-  memfd_ = memfd_create(options_.name.c_str(), MFD_CLOEXEC);
-  if (memfd_ < 0 || write(memfd_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
-    Fail("cannot copy the host image");
-  std::string fd_path = "/proc/self/fd/" + std::to_string(memfd_);
-  dl_ = dlopen(fd_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  static uint64_t load_count = 0;
+  std::string copy_path = "/tmp/tolvane-image-" + std::to_string(getpid()) + "-" + std::to_string(++load_count) + ".so";
+  image_fd_ = open(copy_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (image_fd_ < 0 || write(image_fd_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+    Fail("cannot copy the host image to " + copy_path);
+  dl_ = dlopen(copy_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  unlink(copy_path.c_str());
   if (dl_ == nullptr) Fail(std::string("cannot load the host image: ") + dlerror());
 
   link_map *map = nullptr;
@@ -109,7 +112,7 @@ LoadedImage::~LoadedImage() {
   // The image stays mapped for the life of the world: events and tables may still name it, and
   // reports read its variables after an unload.
   if (dl_ != nullptr) dlclose(dl_);
-  if (memfd_ >= 0) close(memfd_);
+  if (image_fd_ >= 0) close(image_fd_);
 }
 
 void *LoadedImage::Symbol(const char *name) const {

@@ -61,7 +61,7 @@ class LoadedImage {
   World &world_;
   LoadOptions options_;
   void *dl_ = nullptr;
-  int memfd_ = -1;
+  int image_fd_ = -1;
   uintptr_t base_ = 0;
   uintptr_t end_ = 0;
   EFI_HANDLE handle_ = nullptr;

@@ -11,7 +11,7 @@
 
 namespace {
 
-std::string Run(const std::string &command) {
+std::string RunCommand(const std::string &command) {
   std::string output;
   FILE *pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return output;
@@ -34,7 +34,7 @@ class FirmwareImageTest : public ::testing::Test {
     if (std::string(TOLVANE_LLVM_READOBJ).empty()) GTEST_SKIP() << "llvm-readobj is not installed";
     std::ifstream image(image_path_, std::ios::binary);
     ASSERT_TRUE(image.good()) << image_path_ << " was not built";
-    headers_ = Run(std::string(TOLVANE_LLVM_READOBJ) + " --file-headers --sections --coff-imports --coff-basereloc " +
+    headers_ = RunCommand(std::string(TOLVANE_LLVM_READOBJ) + " --file-headers --sections --coff-imports --coff-basereloc " +
                    image_path_);
     ASSERT_FALSE(headers_.empty());
   }
@@ -51,11 +51,12 @@ TEST_F(FirmwareImageTest, IsAPe32PlusBootServiceDriverForX64) {
 TEST_F(FirmwareImageTest, EntersAtImageEntryPoint) {
   std::ifstream map_file(std::string(TOLVANE_IMAGE_DIR) + "/tolvane.map");
   ASSERT_TRUE(map_file.good());
-  std::stringstream map;
-  map << map_file.rdbuf();
+  std::stringstream stream;
+  stream << map_file.rdbuf();
+  const std::string map = stream.str();
   std::smatch base, entry;
-  ASSERT_TRUE(std::regex_search(map.str(), base, std::regex(R"(Preferred load address is ([0-9A-Fa-f]+))")));
-  ASSERT_TRUE(std::regex_search(map.str(), entry, std::regex(R"(\s+ImageEntryPoint\s+([0-9A-Fa-f]{16})\s)")));
+  ASSERT_TRUE(std::regex_search(map, base, std::regex(R"(Preferred load address is ([0-9A-Fa-f]+))")));
+  ASSERT_TRUE(std::regex_search(map, entry, std::regex(R"(\s+ImageEntryPoint\s+([0-9A-Fa-f]{16})\s)")));
   uint64_t rva = std::stoull(entry[1].str(), nullptr, 16) - std::stoull(base[1].str(), nullptr, 16);
   EXPECT_EQ(HexField(headers_, "AddressOfEntryPoint"), rva);
 }

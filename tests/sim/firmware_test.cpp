@@ -1,6 +1,8 @@
 // The simulated firmware as a driver sees it through the boot services table.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "platform/guids.h"
 #include "tests/support/fixture.h"
 
