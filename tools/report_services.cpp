@@ -1,8 +1,10 @@
 // Boot report: each chipset service called once on the booted board, its result decoded. Blocks
 // the services hand out are freed again, as a caller would.
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/guids.h"
@@ -151,16 +153,22 @@ void ReportSataReset(std::ostream &out, sim::World &world, CHIPSET_SERVICES_PROT
   uint64_t start = world.clock().NowNs();
   EFI_STATUS status = services.SataPortReset(0);
   out << "  slot 1 SataPortReset(0): " << StatusText(status) << " in " << Us(world.clock().NowNs() - start) << "\n";
+  // Accesses and stalls in the order they happened.
+  std::vector<std::pair<uint64_t, std::string>> lines;
   for (const sim::Access &a : world.trace().Since(mark)) {
     char line[160];
-    std::snprintf(line, sizeof line, "    +%12s %-5s%-2u %s = %s  %s", Us(a.time_ns - start).c_str(),
-                  a.IsRead() ? "read" : "write", 8u * a.width, Hex(a.address, 8).c_str(),
+    std::string kind = std::string(a.IsRead() ? "read" : "write") + std::to_string(8u * a.width);
+    std::snprintf(line, sizeof line, "%-8s %s = %s  %s", kind.c_str(), Hex(a.address, 8).c_str(),
                   Hex(a.value, 2 * a.width).c_str(), a.reg.c_str());
-    out << line << "\n";
+    lines.emplace_back(a.time_ns, line);
   }
-  for (const sim::TimeSpan &span : world.trace().SpansSince(span_mark)) {
-    if (span.category != "stall") continue;
-    out << "    " << span.name << " from +" << Us(span.start_ns - start) << "\n";
+  for (const sim::TimeSpan &span : world.trace().SpansSince(span_mark))
+    if (span.category == "stall") lines.emplace_back(span.start_ns, span.name);
+  std::stable_sort(lines.begin(), lines.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+  for (const auto &[time, text] : lines) {
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "+%-12s", Us(time - start).c_str());
+    out << "    " << stamp << " " << text << "\n";
   }
 }
 
