@@ -17,6 +17,8 @@ endif()
 set(TOLVANE_FIRMWARE_FLAGS
   --target=x86_64-pc-windows-msvc -std=c++20 -O2 -ffreestanding -nostdlibinc -fno-builtin
   -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-asynchronous-unwind-tables -mno-red-zone
+  # Firmware code runs with the floating-point state of whoever called it: none may be used.
+  -mgeneral-regs-only
   -mno-stack-arg-probe -fno-stack-protector -Wall -Wextra -Werror -Wno-unused-parameter
   -I${CMAKE_SOURCE_DIR})
 

@@ -78,4 +78,17 @@ TEST_F(FirmwareImageTest, KeepsItsBaseRelocations) {
   EXPECT_EQ(headers_.find("IMAGE_FILE_RELOCS_STRIPPED"), std::string::npos);
 }
 
+// The host image is the same driver as a shared object: it must stand alone the same way.
+TEST(HostImageTest, HasNoStaticConstructorsAndNeedsNoLibrary) {
+  if (std::string(TOLVANE_LLVM_READOBJ).empty()) GTEST_SKIP() << "llvm-readobj is not installed";
+  std::string sections = RunCommand(std::string(TOLVANE_LLVM_READOBJ) + " --sections --needed-libs " +
+                                    TOLVANE_IMAGE_DIR + "/tolvane-host.so");
+  ASSERT_NE(sections.find("Name: .text"), std::string::npos);
+  for (const char *section : {".init_array", ".ctors", ".init", ".tbss", ".tdata"})
+    EXPECT_EQ(sections.find(std::string("Name: ") + section + " "), std::string::npos) << section;
+  std::smatch needed;
+  ASSERT_TRUE(std::regex_search(sections, needed, std::regex(R"(NeededLibraries \[([^\]]*)\])")));
+  EXPECT_EQ(needed[1].str().find_first_not_of(" \n"), std::string::npos) << "needs: " << needed[1].str();
+}
+
 }  // namespace
