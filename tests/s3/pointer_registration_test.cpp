@@ -45,11 +45,10 @@ TEST_F(PointerRegistrationTest, PresentAtLoadRegistersItsOwnPointerFirst) {
   ASSERT_EQ(Protocol().registered().size(), before + 1);
   EXPECT_EQ(Protocol().registered().back(), reinterpret_cast<uint64_t>(&variable));
 
-  // Unload after it was found: its own pointer is deregistered, no event is closed.
-  size_t events = firmware().EventCount();
+  // Unload after it was found: its own pointer is deregistered, and there is no event to close.
   EXPECT_EQ(image.Unload(), EFI_SUCCESS);
   EXPECT_EQ(Protocol().deregistered(), std::vector<uint64_t>{AddressOfPointerRegistration(image)});
-  EXPECT_EQ(firmware().EventCount(), events);
+  EXPECT_EQ(*image.Variable<EFI_EVENT>("PointerRegistrationEvent"), nullptr);
 }
 
 class PointerRegistrationLateTest : public PointerRegistrationTest {
