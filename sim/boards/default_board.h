@@ -14,6 +14,7 @@ struct BoardOptions {
   Arrival pointer_registration = Arrival::kAtLoad;
   Arrival pcd = Arrival::kAtLoad;
   Arrival platform_settings = Arrival::kAtLoad;
+  Arrival hii = Arrival::kAtLoad;
 };
 
 void BuildDefaultBoard(World &world, const BoardOptions &options = {});
@@ -25,5 +26,9 @@ void AddDefaultFirmware(World &world, const BoardOptions &options);
 // The chipset services part: the SATA controller, network controllers, the configuration database,
 // the platform settings, and a PCI I/O handle for every PCI function placed before it.
 void AddDefaultServices(World &world, const BoardOptions &options);
+
+// The timing and identity part: the ACPI power-management timer, the TSC frequency, the HII
+// database and string protocols, and the version data table in the flash image.
+void AddDefaultStrings(World &world, const BoardOptions &options);
 
 }  // namespace sim

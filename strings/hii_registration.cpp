@@ -1,0 +1,95 @@
+#include "strings/hii_registration.h"
+
+#include <stdarg.h>
+
+#include "base/firmware_tables.h"
+#include "base/guid_ascii.h"
+#include "base/memory.h"
+#include "base/pool.h"
+#include "platform/guids.h"
+#include "strings/identity_strings.h"
+#include "strings/string_packages.h"
+
+namespace {
+
+// The end-of-list package: an EFI_HII_PACKAGE_HEADER of length 4 and type 0xDF.
+constexpr UINT8 END_PACKAGE[sizeof(EFI_HII_PACKAGE_HEADER)] = {0x04, 0x00, 0x00, EFI_HII_PACKAGE_END};
+constexpr UINT32 BLOB_LENGTH_SIZE = 4;
+
+UINT32 BlobLength(CONST VOID *Blob) {
+  CONST UINT8 *Bytes = (CONST UINT8 *)Blob;
+  return (UINT32)Bytes[0] | ((UINT32)Bytes[1] << 8) | ((UINT32)Bytes[2] << 16) | ((UINT32)Bytes[3] << 24);
+}
+
+// Registration and the identity strings need both protocols.
+BOOLEAN HiiProtocolsFound(VOID) { return mHiiDatabase != nullptr && mHiiString != nullptr; }
+
+}  // namespace
+
+extern "C" {
+
+EFI_HII_STRING_PROTOCOL *mHiiString;
+EFI_HII_DATABASE_PROTOCOL *mHiiDatabase;
+
+EFI_STATUS LocateHiiProtocols(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  VOID *Interface = nullptr;
+  if (EFI_ERROR(mBootServices->LocateProtocol(&gEfiHiiStringProtocolGuid, nullptr, &Interface))) Interface = nullptr;
+  mHiiString = (EFI_HII_STRING_PROTOCOL *)Interface;
+  Interface = nullptr;
+  if (EFI_ERROR(mBootServices->LocateProtocol(&gEfiHiiDatabaseProtocolGuid, nullptr, &Interface))) Interface = nullptr;
+  mHiiDatabase = (EFI_HII_DATABASE_PROTOCOL *)Interface;
+  return EFI_SUCCESS;
+}
+
+EFI_HII_HANDLE RegisterStringPackageList(CONST EFI_GUID *PackageListGuid, EFI_HANDLE DriverHandle,
+                                         CONST VOID *Blob, ...) {
+  if (Blob == nullptr || mHiiDatabase == nullptr) return nullptr;
+
+  UINT32 PackageBytes = 0;
+  va_list Blobs;
+  va_start(Blobs, Blob);
+  for (CONST VOID *Next = Blob; Next != nullptr; Next = va_arg(Blobs, CONST VOID *)) {
+    PackageBytes += BlobLength(Next) - BLOB_LENGTH_SIZE;
+  }
+  va_end(Blobs);
+  if (PackageBytes == 0) return nullptr;
+
+  UINT32 Size = PackageBytes + sizeof(EFI_HII_PACKAGE_LIST_HEADER) + sizeof(END_PACKAGE);
+  EFI_HII_PACKAGE_LIST_HEADER *List = (EFI_HII_PACKAGE_LIST_HEADER *)PoolAllocateZeroed(Size);
+  if (List == nullptr) return nullptr;
+  GuidCopy(&List->PackageListGuid, PackageListGuid);
+  List->PackageLength = Size;
+
+  UINT8 *Cursor = (UINT8 *)(List + 1);
+  va_start(Blobs, Blob);
+  for (CONST VOID *Next = Blob; Next != nullptr; Next = va_arg(Blobs, CONST VOID *)) {
+    UINT32 Length = BlobLength(Next) - BLOB_LENGTH_SIZE;
+    MemoryCopy(Cursor, (CONST UINT8 *)Next + BLOB_LENGTH_SIZE, Length);
+    Cursor += Length;
+  }
+  va_end(Blobs);
+  MemoryCopy(Cursor, END_PACKAGE, sizeof(END_PACKAGE));
+
+  EFI_HII_HANDLE Handle = nullptr;
+  if (EFI_ERROR(mHiiDatabase->NewPackageList(mHiiDatabase, List, DriverHandle, &Handle))) Handle = nullptr;
+  // The database keeps its own copy.
+  PoolRelease(List);
+  return Handle;
+}
+
+EFI_STATUS RegisterStringPackagesA(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  if (HiiProtocolsFound()) {
+    RegisterStringPackageList(&gStringPackageListAGuid, ImageHandle, &mStringPackageBlobA, (CONST VOID *)nullptr);
+  }
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS RegisterStringPackagesB(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  if (!HiiProtocolsFound()) return EFI_ABORTED;
+  EFI_HII_HANDLE Handle =
+      RegisterStringPackageList(&gStringPackageListBGuid, ImageHandle, &mStringPackageBlobB, (CONST VOID *)nullptr);
+  if (Handle == nullptr) return EFI_ABORTED;
+  SetIdentityStrings(Handle);
+  return EFI_SUCCESS;
+}
+}

@@ -1,0 +1,13 @@
+// The two package blobs registered at load: a little-endian u32 with the blob's total length, then
+// the string packages en-US, fr-FR, zh-TW and ja-JP.
+#pragma once
+
+#include "strings/string_package_builder.h"
+
+#define STRING_PACKAGE_BLOB_A_LENGTH 0x4027
+#define STRING_PACKAGE_BLOB_B_LENGTH 0x0B19
+
+extern "C" {
+extern CONST STRING_PACKAGE_BLOB<STRING_PACKAGE_BLOB_A_LENGTH> mStringPackageBlobA;
+extern CONST STRING_PACKAGE_BLOB<STRING_PACKAGE_BLOB_B_LENGTH> mStringPackageBlobB;
+}

@@ -1,0 +1,48 @@
+#include "timing/tsc_frequency.h"
+
+#include "base/configuration_table.h"
+#include "base/firmware_tables.h"
+#include "base/guid_ascii.h"
+#include "base/pool.h"
+#include "base/processor.h"
+#include "base/registers.h"
+#include "platform/guids.h"
+
+extern "C" {
+
+CONST UINT16 AcpiIoBase = TOLVANE_ACPI_IO_BASE;
+
+EFI_STATUS InitializeTscFrequency(VOID) {
+  VOID *Published = nullptr;
+  if (!EFI_ERROR(FindConfigurationTable(&gTscFrequencyTableGuid, &Published))) return EFI_SUCCESS;
+
+  UINT64 *Frequency = (UINT64 *)PoolAllocateOfType(EfiBootServicesData, sizeof(UINT64));
+  // Without the 8 bytes there is nowhere to keep the result: measure nothing, publish nothing, and
+  // leave the next driver to measure.
+  if (Frequency == nullptr) return EFI_SUCCESS;
+
+  *Frequency = CalibrateTscFrequency();
+  mBootServices->InstallConfigurationTable(&gTscFrequencyTableGuid, Frequency);
+  return EFI_SUCCESS;
+}
+
+UINT64 CalibrateTscFrequency(VOID) {
+  UINT64 AcpiBaseRegister = PCIE_CONFIG_ADDRESS(0, 31, 0, R_LPC_ACPI_BASE);
+  // The timer answers only while the bridge decodes the ACPI range; once enabled it stays so.
+  if ((RegRead8(AcpiBaseRegister) & B_LPC_ACPI_BASE_EN) == 0) {
+    RegWrite16(AcpiBaseRegister, (UINT16)((AcpiIoBase & B_LPC_ACPI_BASE_KEEP) | B_LPC_ACPI_BASE_EN));
+  }
+
+  UINT16 TimerPort = (UINT16)(AcpiIoBase + R_ACPI_PM1_TMR);
+  UINT32 Start = PortRead32(TimerPort);
+  UINT64 T0 = ReadTimeStamp();
+  for (;;) {
+    UINT32 Now = PortRead32(TimerPort);
+    // Bit 23 turns on once more than the window has elapsed, also across the 24-bit wrap.
+    if (((Start + PM_TIMER_WINDOW_TICKS - Now) & B_PM_TIMER_WINDOW_ELAPSED) != 0) break;
+    CpuSpinHint();
+  }
+  UINT64 T1 = ReadTimeStamp();
+  return Multiply64x32(T1 - T0, 1000);
+}
+}
