@@ -7,6 +7,7 @@ namespace sim {
 void BuildDefaultBoard(World &world, const BoardOptions &options) {
   AddDefaultFirmware(world, options);
   AddDefaultStrings(world, options);
+  AddDefaultS3(world, options);
   AddDefaultServices(world, options);  // last: it gives every PCI function its PCI I/O handle
 }
 

@@ -31,4 +31,8 @@ void AddDefaultServices(World &world, const BoardOptions &options);
 // database and string protocols, and the version data table in the flash image.
 void AddDefaultStrings(World &world, const BoardOptions &options);
 
+// The S3 part: SMM (base 2 protocol, SMRAM, the lock sequence on demand), SMM communication with
+// the lock box handler, and the 8086:0F34 function with its lockable subsystem ID register.
+void AddDefaultS3(World &world, const BoardOptions &options);
+
 }  // namespace sim

@@ -6,6 +6,7 @@
 #include "platform/protocols/smm.h"
 #include "s3/pointer_registration.h"
 #include "sim/firmware/pointer_registration.h"
+#include "sim/firmware/smm.h"
 #include "tests/support/fixture.h"
 
 namespace {
@@ -100,6 +101,8 @@ EFI_STATUS EFIAPI NoSmst(CONST EFI_SMM_BASE2_PROTOCOL *, EFI_SMM_SYSTEM_TABLE2 *
 
 TEST_F(PointerRegistrationTest, InsideSmmNothingIsLookedUpOrRegistered) {
   static EFI_SMM_BASE2_PROTOCOL smm_base = {InSmmTrue, NoSmst};
+  // The board's own SMM answers per image; this test stands in one that says TRUE to everyone.
+  world().Find<sim::SmmCore>()->Uninstall();
   EFI_HANDLE handle = nullptr;
   ASSERT_EQ(firmware().InstallProtocol(&handle, gEfiSmmBase2ProtocolGuid, &smm_base), EFI_SUCCESS);
 

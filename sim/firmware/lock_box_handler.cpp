@@ -1,0 +1,199 @@
+#include "sim/firmware/lock_box_handler.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/guids.h"
+#include "sim/firmware/smm.h"
+#include "sim/firmware/smm_communication.h"
+
+namespace sim {
+
+namespace {
+
+template <class REQUEST>
+constexpr uint64_t ParameterLength() {
+  return sizeof(REQUEST) - LOCK_BOX_REQUEST_OFFSET;
+}
+
+std::string Hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
+  return text;
+}
+
+}  // namespace
+
+LockBoxHandler::LockBoxHandler(World &world) : world_(world) {
+  auto *communication = world.Find<SmmCommunication>();
+  if (communication == nullptr) {
+    std::fprintf(stderr, "sim: the lock box handler needs SMM communication in the world\n");
+    std::abort();
+  }
+  communication->RegisterHandler(gLockBoxCommunicationGuid, [this](const LoadedImage *caller, void *data,
+                                                                   uint64_t *size) { Handle(caller, data, size); });
+}
+
+const char *LockBoxHandler::OperationName(uint32_t operation) {
+  switch (operation) {
+    case LOCK_BOX_OPERATION_SAVE: return "save";
+    case LOCK_BOX_OPERATION_UPDATE: return "update";
+    case LOCK_BOX_OPERATION_RESTORE: return "restore";
+    case LOCK_BOX_OPERATION_SET_ATTRIBUTES: return "set attributes";
+    default: return "unknown";
+  }
+}
+
+const LockBox *LockBoxHandler::Find(const EFI_GUID &guid) const {
+  for (const LockBox &box : boxes_)
+    if (box.guid == guid) return &box;
+  return nullptr;
+}
+
+LockBox *LockBoxHandler::FindMutable(const EFI_GUID &guid) { return const_cast<LockBox *>(Find(guid)); }
+
+void LockBoxHandler::Discard(const EFI_GUID &guid) {
+  std::erase_if(boxes_, [&](const LockBox &box) { return box.guid == guid; });
+}
+
+bool LockBoxHandler::InSmram(uint64_t address, uint64_t length) const {
+  const SmmCore *smm = world_.Find<SmmCore>();
+  return smm != nullptr && const_cast<SmmCore *>(smm)->smram().Overlaps(address, length);
+}
+
+bool LockBoxHandler::WritableFirmwareMemory(uint64_t address, uint64_t length) const {
+  uint64_t end = address + length;
+  if (end < address) return false;
+  Memory &memory = world_.firmware().memory();
+  if (const PageRange *range = memory.FindPages(address))
+    return end <= range->address + range->pages * EFI_PAGE_SIZE;
+  for (const PoolBlock &block : memory.LivePool())
+    if (address >= block.address && end <= block.address + block.size) return true;
+  for (const auto &image : world_.loader().images()) {
+    if (!image->unloaded() && image->Contains(reinterpret_cast<const void *>(address)) &&
+        image->Contains(reinterpret_cast<const void *>(end - 1)))
+      return true;
+  }
+  return false;
+}
+
+void LockBoxHandler::Handle(const LoadedImage *caller, void *data, uint64_t *size) {
+  LockBoxRequestRecord record;
+  record.caller = caller == nullptr ? std::string("firmware") : caller->name();
+  // Too short to hold even the request header: there is nowhere to answer.
+  if (*size < sizeof(LockBoxRequestHeader)) {
+    record.status = EFI_INVALID_PARAMETER;
+    requests_.push_back(record);
+    return;
+  }
+  auto *header = static_cast<LockBoxRequestHeader *>(data);
+  auto *buffer = static_cast<uint8_t *>(data) - LOCK_BOX_REQUEST_OFFSET;
+  record.operation = header->Operation;
+
+  uint64_t expected = 0;
+  switch (header->Operation) {
+    case LOCK_BOX_OPERATION_SAVE: expected = ParameterLength<LOCK_BOX_SAVE_REQUEST>(); break;
+    case LOCK_BOX_OPERATION_UPDATE: expected = ParameterLength<LOCK_BOX_UPDATE_REQUEST>(); break;
+    case LOCK_BOX_OPERATION_RESTORE: expected = ParameterLength<LOCK_BOX_RESTORE_REQUEST>(); break;
+    case LOCK_BOX_OPERATION_SET_ATTRIBUTES: expected = ParameterLength<LOCK_BOX_SET_ATTRIBUTES_REQUEST>(); break;
+    default: break;
+  }
+
+  EFI_STATUS status;
+  const SmmCore *smm = world_.Find<SmmCore>();
+  if (expected == 0) {
+    status = EFI_UNSUPPORTED;
+  } else if (header->ParameterLength != *size || *size != expected) {
+    status = EFI_INVALID_PARAMETER;
+  } else {
+    std::memcpy(&record.guid, buffer + sizeof(LOCK_BOX_COMMUNICATE_HEADER), sizeof(EFI_GUID));
+    std::memcpy(record.arguments, buffer + sizeof(LOCK_BOX_COMMUNICATE_HEADER) + sizeof(EFI_GUID),
+                expected - sizeof(LockBoxRequestHeader) - sizeof(EFI_GUID));
+    if (smm != nullptr && smm->smm_locked() && caller != nullptr && !caller->in_smm()) {
+      // Once SMM is locked only SMM code may change or read the boxes.
+      status = EFI_ACCESS_DENIED;
+    } else {
+      switch (header->Operation) {
+        case LOCK_BOX_OPERATION_SAVE:
+          status = Save(*reinterpret_cast<LOCK_BOX_SAVE_REQUEST *>(buffer), record.caller);
+          break;
+        case LOCK_BOX_OPERATION_UPDATE: status = Update(*reinterpret_cast<LOCK_BOX_UPDATE_REQUEST *>(buffer)); break;
+        case LOCK_BOX_OPERATION_RESTORE:
+          status = Restore(*reinterpret_cast<LOCK_BOX_RESTORE_REQUEST *>(buffer));
+          break;
+        default:
+          status = SetAttributes(*reinterpret_cast<LOCK_BOX_SET_ATTRIBUTES_REQUEST *>(buffer));
+          break;
+      }
+    }
+  }
+  record.status = status;
+  requests_.push_back(record);
+  if (!leave_status_alone_) header->HandlerStatus = status;
+}
+
+EFI_STATUS LockBoxHandler::Save(const LOCK_BOX_SAVE_REQUEST &request, const std::string &owner) {
+  if (request.Buffer == 0 || request.Length == 0) return EFI_INVALID_PARAMETER;
+  if (request.Buffer + request.Length < request.Buffer) return EFI_INVALID_PARAMETER;
+  if (InSmram(request.Buffer, request.Length)) return EFI_ACCESS_DENIED;
+  if (Find(request.Guid) != nullptr) return EFI_ALREADY_STARTED;
+  const auto *source = reinterpret_cast<const uint8_t *>(request.Buffer);
+  boxes_.push_back(LockBox{request.Guid, request.Buffer, std::vector<uint8_t>(source, source + request.Length), 0, owner});
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS LockBoxHandler::SetAttributes(const LOCK_BOX_SET_ATTRIBUTES_REQUEST &request) {
+  if ((request.Attributes & ~LOCK_BOX_ATTRIBUTE_RESTORE_IN_PLACE) != 0) return EFI_INVALID_PARAMETER;
+  LockBox *box = FindMutable(request.Guid);
+  if (box == nullptr) return EFI_NOT_FOUND;
+  box->attributes = request.Attributes;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS LockBoxHandler::Update(const LOCK_BOX_UPDATE_REQUEST &request) {
+  if (request.Buffer == 0 || request.Length == 0) return EFI_INVALID_PARAMETER;
+  LockBox *box = FindMutable(request.Guid);
+  if (box == nullptr) return EFI_NOT_FOUND;
+  uint64_t end = request.Offset + request.Length;
+  if (end < request.Offset || end > box->bytes.size()) return EFI_BAD_BUFFER_SIZE;
+  if (InSmram(request.Buffer, request.Length)) return EFI_ACCESS_DENIED;
+  std::memcpy(box->bytes.data() + request.Offset, reinterpret_cast<const void *>(request.Buffer), request.Length);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS LockBoxHandler::Restore(LOCK_BOX_RESTORE_REQUEST &request) {
+  LockBox *box = FindMutable(request.Guid);
+  if (box == nullptr) return EFI_NOT_FOUND;
+  uint64_t size = box->bytes.size();
+  uint64_t destination = request.Buffer;
+  if (destination == 0) {
+    // No destination: back to where the box was saved from.
+    if (request.Length != 0) return EFI_INVALID_PARAMETER;
+    destination = box->address;
+  } else if (request.Length < size) {
+    request.Length = size;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  if (InSmram(destination, size)) return EFI_ACCESS_DENIED;
+  std::memcpy(reinterpret_cast<void *>(destination), box->bytes.data(), size);
+  request.Length = size;
+  return EFI_SUCCESS;
+}
+
+size_t LockBoxHandler::RestoreInPlace() {
+  size_t restored = 0;
+  for (const LockBox &box : boxes_) {
+    if ((box.attributes & LOCK_BOX_ATTRIBUTE_RESTORE_IN_PLACE) == 0) continue;
+    if (!WritableFirmwareMemory(box.address, box.bytes.size())) {
+      world_.GuestError("lock box handler", "restore-in-place box " + GuidToString(box.guid) + " was saved from " +
+                                                Hex(box.address) + ", which is no longer firmware memory");
+      continue;
+    }
+    std::memcpy(reinterpret_cast<void *>(box.address), box.bytes.data(), box.bytes.size());
+    ++restored;
+  }
+  return restored;
+}
+
+}  // namespace sim

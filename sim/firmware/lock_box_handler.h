@@ -1,0 +1,77 @@
+// The SMM lock box handler behind SMM communication: it keeps copies of memory blocks by GUID and
+// answers each request as a trusted handler does. It validates the request (sizes, operation,
+// addresses), refuses a second save of one GUID (EFI_ALREADY_STARTED), an unknown GUID
+// (EFI_NOT_FOUND), an update past the saved length (EFI_BAD_BUFFER_SIZE), a restore into a too
+// small buffer (EFI_BUFFER_TOO_SMALL, with the length needed), attributes other than bit 0
+// (EFI_INVALID_PARAMETER), and, once SMM is locked, every request from outside SMM
+// (EFI_ACCESS_DENIED). On S3 resume it writes every restore-in-place box back to where it was
+// saved from.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/protocols/lock_box.h"
+#include "sim/world.h"
+
+namespace sim {
+
+struct LockBox {
+  EFI_GUID guid{};
+  uint64_t address = 0;  // where it was saved from
+  std::vector<uint8_t> bytes;
+  uint64_t attributes = 0;
+  std::string owner;
+};
+
+struct LockBoxRequestRecord {
+  std::string caller;
+  uint32_t operation = 0;
+  EFI_GUID guid{};
+  // Save: address, length. Update: offset, address, length. Restore: address, length (as sent).
+  // Set attributes: attributes.
+  uint64_t arguments[3] = {};
+  EFI_STATUS status = EFI_SUCCESS;  // what the handler answered, stored or not
+};
+
+class LockBoxHandler : public Component {
+ public:
+  // Registers itself with the world's SmmCommunication, which must exist.
+  explicit LockBoxHandler(World &world);
+
+  const LockBox *Find(const EFI_GUID &guid) const;
+  const std::vector<LockBox> &boxes() const { return boxes_; }
+  // A box the handler no longer has, as after a corrupted SMRAM.
+  void Discard(const EFI_GUID &guid);
+
+  // The handler does its work but leaves HandlerStatus as the caller filled it.
+  void LeaveStatusAlone(bool leave = true) { leave_status_alone_ = leave; }
+
+  const std::vector<LockBoxRequestRecord> &requests() const { return requests_; }
+  void ClearRequests() { requests_.clear(); }
+
+  // Writes every box with LOCK_BOX_ATTRIBUTE_RESTORE_IN_PLACE back; returns how many were written.
+  size_t RestoreInPlace();
+  void OnResume() override { RestoreInPlace(); }
+
+  static const char *OperationName(uint32_t operation);
+
+ private:
+  void Handle(const LoadedImage *caller, void *data, uint64_t *size);
+  EFI_STATUS Save(const LOCK_BOX_SAVE_REQUEST &request, const std::string &owner);
+  EFI_STATUS Update(const LOCK_BOX_UPDATE_REQUEST &request);
+  EFI_STATUS Restore(LOCK_BOX_RESTORE_REQUEST &request);
+  EFI_STATUS SetAttributes(const LOCK_BOX_SET_ATTRIBUTES_REQUEST &request);
+  LockBox *FindMutable(const EFI_GUID &guid);
+  bool InSmram(uint64_t address, uint64_t length) const;
+  // Whether [address, address + length) is memory the handler may write back into.
+  bool WritableFirmwareMemory(uint64_t address, uint64_t length) const;
+
+  World &world_;
+  std::vector<LockBox> boxes_;
+  std::vector<LockBoxRequestRecord> requests_;
+  bool leave_status_alone_ = false;
+};
+
+}  // namespace sim

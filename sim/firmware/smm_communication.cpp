@@ -1,0 +1,81 @@
+#include "sim/firmware/smm_communication.h"
+
+#include <cstring>
+
+#include "platform/guids.h"
+#include "sim/firmware/smm.h"
+
+namespace sim {
+
+namespace {
+
+constexpr uint64_t kHeaderSize = offsetof(EFI_SMM_COMMUNICATE_HEADER, Data);
+
+struct Instance {
+  EFI_SMM_COMMUNICATION_PROTOCOL protocol;
+  SmmCommunication *self;
+};
+
+EFI_STATUS EFIAPI Communicate(CONST EFI_SMM_COMMUNICATION_PROTOCOL *This, VOID *CommBuffer, UINTN *CommSize) {
+  if (This == nullptr) return EFI_INVALID_PARAMETER;
+  SmmCommunication &self = *reinterpret_cast<const Instance *>(This)->self;
+  const LoadedImage *caller = World::Current().loader().ImageContaining(__builtin_return_address(0));
+  return self.Communicate(caller, CommBuffer, CommSize);
+}
+
+}  // namespace
+
+SmmCommunication::SmmCommunication(World &world) : world_(world) {
+  instance_.protocol.Communicate = sim::Communicate;
+  instance_.self = this;
+}
+
+void SmmCommunication::Install() {
+  if (installed()) return;
+  handle_ = world_.firmware().NewHandle("SMM communication");
+  world_.firmware().InstallProtocol(&handle_, gEfiSmmCommunicationProtocolGuid, &instance_.protocol);
+}
+
+void SmmCommunication::Remove() {
+  if (!installed()) return;
+  world_.firmware().UninstallProtocol(handle_, gEfiSmmCommunicationProtocolGuid, &instance_.protocol);
+  handle_ = nullptr;
+}
+
+void SmmCommunication::RegisterHandler(const EFI_GUID &guid, Handler handler) {
+  handlers_.push_back(Registered{guid, std::move(handler)});
+}
+
+EFI_STATUS SmmCommunication::Communicate(const LoadedImage *caller, void *buffer, UINTN *size) {
+  SmmCommunicateCall call;
+  call.caller = caller == nullptr ? std::string("firmware") : caller->name();
+  auto finish = [&](EFI_STATUS status) {
+    call.status = status;
+    calls_.push_back(std::move(call));
+    return status;
+  };
+  if (buffer == nullptr || size == nullptr) return finish(EFI_INVALID_PARAMETER);
+  call.comm_size = *size;
+  if (*size < kHeaderSize) return finish(EFI_BAD_BUFFER_SIZE);
+  auto *header = static_cast<EFI_SMM_COMMUNICATE_HEADER *>(buffer);
+  call.guid = header->HeaderGuid;
+  call.message_length = header->MessageLength;
+  call.request.assign(static_cast<uint8_t *>(buffer), static_cast<uint8_t *>(buffer) + *size);
+  // The message must lie inside the buffer the caller declared.
+  if (header->MessageLength > *size - kHeaderSize) return finish(EFI_BAD_BUFFER_SIZE);
+  // A buffer inside SMRAM would let the caller aim the handler at SMM's own memory.
+  if (SmmCore *smm = world_.Find<SmmCore>(); smm != nullptr && smm->smram().Overlaps(reinterpret_cast<uint64_t>(buffer), *size))
+    return finish(EFI_ACCESS_DENIED);
+
+  for (Registered &registered : handlers_) {
+    if (!(registered.guid == header->HeaderGuid)) continue;
+    uint64_t length = header->MessageLength;
+    registered.handler(caller, header->Data, &length);
+    header->MessageLength = length;
+    *size = kHeaderSize + length;
+    return finish(EFI_SUCCESS);
+  }
+  return finish(EFI_NOT_FOUND);
+}
+
+}  // namespace sim
