@@ -1,0 +1,178 @@
+// TSC calibration against the ACPI power-management timer, on a fixture of the LPC bridge and the
+// timer: the access sequence, the window across the timer's wrap, the arithmetic of the result,
+// and the configuration table entry that makes every later driver skip the measurement.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "platform/guids.h"
+#include "platform/hardware_host.h"
+#include "sim/chipset/acpi_pm_timer.h"
+#include "tests/support/fixture.h"
+
+namespace {
+
+constexpr uint64_t kAcpiBaseRegister = 0xE00F8040;
+constexpr uint16_t kTimerPort = 0x408;
+
+using InitializeFn = EFI_STATUS (*)();
+using CalibrateFn = UINT64 (*)();
+
+// Counts the image's time-stamp counter reads by standing in for the facade's ReadTsc.
+uint64_t g_tsc_reads = 0;
+UINT64 CountingReadTsc() {
+  ++g_tsc_reads;
+  return sim::World::Current().ReadTsc();
+}
+
+class TscFrequencyTest : public test::WorldTest {
+ protected:
+  TscFrequencyTest()
+      : lpc_(world().AddPciFunction<sim::PciFunction>({0, 31, 0}, "lpc", 0x8086, 0x0F1C, 0x060100)),
+        timer_(world().AddDevice<sim::AcpiPmTimer>(world().pcie(), 0x400, 0x2000)),
+        image_(Load()) {
+    timer_.Map(world().bus());
+    *image_.Variable<EFI_SYSTEM_TABLE *>("mSystemTable") = firmware().system_table();
+    *image_.Variable<EFI_BOOT_SERVICES *>("mBootServices") = firmware().boot_services();
+    auto **hardware = image_.Variable<const HOST_HARDWARE *>(HOST_HARDWARE_SYMBOL);
+    counting_ = **hardware;
+    counting_.ReadTsc = CountingReadTsc;
+    *hardware = &counting_;
+    g_tsc_reads = 0;
+  }
+
+  EFI_STATUS Initialize() { return image_.Function<InitializeFn>("InitializeTscFrequency")(); }
+  UINT64 Calibrate() { return image_.Function<CalibrateFn>("CalibrateTscFrequency")(); }
+
+  std::vector<sim::Access> TimerReads(const std::vector<sim::Access> &accesses) {
+    std::vector<sim::Access> reads;
+    for (const auto &a : accesses)
+      if (a.space == sim::AddressSpace::kIo) reads.push_back(a);
+    return reads;
+  }
+  static uint32_t Ticks(const sim::Access &from, const sim::Access &to) {
+    return static_cast<uint32_t>(to.value - from.value) & sim::kPmTimerMask;
+  }
+  // The TSC counts between the read after the start sample and the read after the last sample,
+  // times 1000.
+  uint64_t ExpectedHz(const std::vector<sim::Access> &reads) {
+    auto tsc = [&](uint64_t ns) {
+      return static_cast<uint64_t>((static_cast<unsigned __int128>(ns) * world().tsc_hz()) / 1'000'000'000u);
+    };
+    uint64_t io = world().bus().cost().io_ns;
+    return (tsc(reads.back().time_ns + io) - tsc(reads.front().time_ns + io)) * 1000;
+  }
+  // Every read but the last is within the window; the last is the first past it.
+  void ExpectWindowEndsAtFirstReadPast3579Ticks(const std::vector<sim::Access> &reads) {
+    ASSERT_GE(reads.size(), 2u);
+    for (size_t i = 1; i + 1 < reads.size(); ++i) EXPECT_LE(Ticks(reads[0], reads[i]), 3579u) << "read " << i;
+    EXPECT_GT(Ticks(reads[0], reads.back()), 3579u);
+    for (const auto &r : reads) {
+      EXPECT_EQ(r.address, kTimerPort);
+      EXPECT_EQ(r.width, 4);
+    }
+  }
+
+  sim::PciFunction &lpc_;
+  sim::AcpiPmTimer &timer_;
+  sim::LoadedImage &image_;
+  HOST_HARDWARE counting_{};
+};
+
+TEST_F(TscFrequencyTest, EnablesTheAcpiDecodeMeasuresAndPublishes) {
+  lpc_.SetPowerOn(0x40, 2, 0x0000);
+  size_t mark = world().trace().Mark();
+  EXPECT_EQ(Initialize(), EFI_SUCCESS);
+  std::vector<sim::Access> accesses = world().trace().Since(mark);
+
+  // One byte read of the ACPI base register, the enable written as a word, then only the timer.
+  ASSERT_GE(accesses.size(), 4u);
+  EXPECT_TRUE(accesses[0].IsRead());
+  EXPECT_EQ(accesses[0].address, kAcpiBaseRegister);
+  EXPECT_EQ(accesses[0].width, 1);
+  EXPECT_TRUE(accesses[1].IsWrite());
+  EXPECT_EQ(accesses[1].address, kAcpiBaseRegister);
+  EXPECT_EQ(accesses[1].width, 2);
+  EXPECT_EQ(accesses[1].value, 0x0402u);
+  std::vector<sim::Access> reads = TimerReads(accesses);
+  EXPECT_EQ(reads.size(), accesses.size() - 2);
+  ExpectWindowEndsAtFirstReadPast3579Ticks(reads);
+  EXPECT_EQ(g_tsc_reads, 2u);
+  // Left enabled.
+  EXPECT_EQ(lpc_.Get(0x40, 2), 0x0402u);
+
+  auto *published = static_cast<UINT64 *>(firmware().FindConfigurationTable(gTscFrequencyTableGuid));
+  ASSERT_NE(published, nullptr);
+  const sim::PoolBlock *block = firmware().memory().FindPool(published);
+  ASSERT_NE(block, nullptr);
+  EXPECT_EQ(block->size, 8u);
+  EXPECT_EQ(block->type, EfiBootServicesData);
+  EXPECT_EQ(block->owner, image_.name());
+  EXPECT_EQ(*published, ExpectedHz(reads));
+  // About one millisecond: off the true rate by the ticks past 3579 and the last read's spacing.
+  double ppm = (double(*published) - double(world().tsc_hz())) / double(world().tsc_hz()) * 1e6;
+  EXPECT_GT(ppm, 0.0);
+  EXPECT_LT(ppm, 1500.0);
+}
+
+TEST_F(TscFrequencyTest, LeavesAnEnabledAcpiBaseUnwritten) {
+  lpc_.SetPowerOn(0x40, 2, 0x0402);
+  size_t mark = world().trace().Mark();
+  Calibrate();
+  for (const auto &a : world().trace().Since(mark)) EXPECT_FALSE(a.IsWrite()) << std::hex << a.address;
+}
+
+TEST_F(TscFrequencyTest, EndsAfterTheSameTicksAcrossTheTimerWrap) {
+  lpc_.SetPowerOn(0x40, 2, 0x0402);
+  for (uint32_t start : {0x000100u, 0xFFFFFFu - 2000u, 0xFFFFFFu - 3579u, 0xFFFFFFu}) {
+    SCOPED_TRACE(start);
+    timer_.SetCount(start);
+    size_t mark = world().trace().Mark();
+    UINT64 hz = Calibrate();
+    std::vector<sim::Access> reads = TimerReads(world().trace().Since(mark));
+    ExpectWindowEndsAtFirstReadPast3579Ticks(reads);
+    // One read is about 3.6 ticks apart: the window closes within that of 3580 ticks.
+    EXPECT_LE(Ticks(reads[0], reads.back()), 3584u);
+    EXPECT_EQ(hz, ExpectedHz(reads));
+  }
+}
+
+TEST_F(TscFrequencyTest, SixteenHundredThousandCountsInTheWindowGiveSixteenHundredMegahertz) {
+  lpc_.SetPowerOn(0x40, 2, 0x0402);
+  // A port read of 1.25 ms closes the window at its first sample; at 1.28 GHz the counter moves
+  // exactly 1,600,000 between the two TSC reads.
+  world().bus().cost().io_ns = 1'250'000;
+  world().set_tsc_hz(1'280'000'000);
+  size_t mark = world().trace().Mark();
+  EXPECT_EQ(Calibrate(), 1'600'000'000u);
+  EXPECT_EQ(TimerReads(world().trace().Since(mark)).size(), 2u);
+}
+
+TEST_F(TscFrequencyTest, AnEntryAlreadyPublishedIsUsedWithoutTouchingTheHardware) {
+  static UINT64 published = 1'234'567'890;
+  ASSERT_EQ(firmware().InstallConfigurationTable(gTscFrequencyTableGuid, &published), EFI_SUCCESS);
+  size_t entries = firmware().configuration_table().size();
+  size_t mark = world().trace().Mark();
+  uint64_t before = world().clock().NowNs();
+
+  EXPECT_EQ(Initialize(), EFI_SUCCESS);
+  EXPECT_TRUE(world().trace().Since(mark).empty());
+  EXPECT_EQ(g_tsc_reads, 0u);
+  EXPECT_EQ(world().clock().NowNs(), before);
+  EXPECT_EQ(firmware().configuration_table().size(), entries);
+  EXPECT_EQ(firmware().FindConfigurationTable(gTscFrequencyTableGuid), &published);
+  EXPECT_EQ(published, 1'234'567'890u);
+  EXPECT_TRUE(firmware().memory().LivePool(image_.name()).empty());
+}
+
+TEST_F(TscFrequencyTest, WithoutItsEightBytesNothingIsMeasuredOrPublished) {
+  lpc_.SetPowerOn(0x40, 2, 0x0000);
+  firmware().faults().pool_allocation.FailNth(1);
+  size_t mark = world().trace().Mark();
+  EXPECT_EQ(Initialize(), EFI_SUCCESS);
+  EXPECT_TRUE(world().trace().Since(mark).empty());
+  EXPECT_EQ(g_tsc_reads, 0u);
+  EXPECT_EQ(firmware().FindConfigurationTable(gTscFrequencyTableGuid), nullptr);
+}
+
+}  // namespace
