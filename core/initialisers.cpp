@@ -2,6 +2,8 @@
 
 #include "base/configuration_table.h"
 #include "base/firmware_tables.h"
+#include "flash/flash_device.h"
+#include "flash/spi_controller.h"
 #include "platform/guids.h"
 #include "s3/boot_script.h"
 #include "s3/pointer_registration.h"
@@ -29,6 +31,8 @@ CONST INITIALISER_ENTRY mInitialisers[] = {
     {"ServiceTables", RecordServiceTables},
     {"PointerRegistrationInit", PointerRegistrationInit},
     {"DxeServices", LocateDxeServices},
+    {"SpiInitialize", [](EFI_HANDLE, EFI_SYSTEM_TABLE *) { return SpiInitialize(); }},
+    {"InitializeFlashDevice", [](EFI_HANDLE, EFI_SYSTEM_TABLE *) { return InitializeFlashDevice(); }},
     {"BootScriptInit", BootScriptInit},
 };
 

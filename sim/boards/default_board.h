@@ -35,4 +35,8 @@ void AddDefaultStrings(World &world, const BoardOptions &options);
 // the lock box handler, and the 8086:0F34 function with its lockable subsystem ID register.
 void AddDefaultS3(World &world, const BoardOptions &options);
 
+// The flash part: the LPC bridge (SPI and ACPI bases), the SPI controller with a Winbond W25Q64BV
+// and its flash descriptor, and the flash window (sim/boards/flash_board.h).
+void AddDefaultFlash(World &world, const BoardOptions &options);
+
 }  // namespace sim

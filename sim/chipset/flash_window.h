@@ -1,0 +1,105 @@
+// The memory-mapped flash below 4 GiB (0xFF000000 to 0xFFFFFFFF): the firmware image as the
+// processor reads it, and the LPC or firmware hub flash parts that decode command cycles there.
+//
+// Reads return the image (erased bytes read 0xFF) except where a part in an identification mode
+// answers: a JEDEC part in software-ID mode, or a firmware hub part after its read-identifier
+// command, returns its manufacturer byte at its ID address and its device byte at the next one.
+// Writes reach the parts that decode their address; a write no part decodes is dropped, as the
+// read-only decode of an SPI-backed window drops it. Parts take byte-wide commands only: a wider
+// write to an address a part decodes is a guest error.
+//
+// JEDEC software ID: AA to unlock address 1, 55 to unlock address 2, 90 to unlock address 1
+// enters it; F0 anywhere, or AA 55 F0 on the unlock addresses, leaves it. Any other write breaks
+// the unlock sequence and leaves the part in read-array mode. Firmware hub: 90 anywhere it decodes
+// enters read-identifier mode, FF returns to read array, 70 reads the status (ready); a command it
+// does not know returns it to read array.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sim/chipset/device.h"
+
+namespace sim {
+
+class Bus;
+class World;
+
+inline constexpr uint64_t kFlashWindowBase = 0xFF000000;
+inline constexpr uint64_t kFlashWindowSize = 0x01000000;
+
+enum class LpcFlashProtocol : uint8_t { kJedec, kFirmwareHub };
+
+struct LpcFlashConfig {
+  std::string vendor;
+  std::string name;
+  LpcFlashProtocol protocol = LpcFlashProtocol::kJedec;
+  uint8_t manufacturer = 0;
+  uint8_t device = 0;
+  uint64_t base = 0;  // the part's memory range in the window
+  uint64_t size = 0;
+  uint64_t id_address = 0;  // manufacturer byte here, device byte at +1, while identifying
+  uint64_t unlock1 = 0;     // JEDEC unlock cycle addresses
+  uint64_t unlock2 = 0;
+};
+
+class LpcFlash {
+ public:
+  enum class Mode : uint8_t { kReadArray, kUnlock1, kUnlock2, kSoftwareId, kExitUnlock1, kExitUnlock2, kReadId, kReadStatus };
+
+  explicit LpcFlash(LpcFlashConfig config) : config_(std::move(config)) {}
+  const LpcFlashConfig &config() const { return config_; }
+  Mode mode() const { return mode_; }
+  bool InReadArray() const { return mode_ == Mode::kReadArray; }
+  bool Decodes(uint64_t address) const;
+  // One byte command cycle at `address` (which the part decodes).
+  void Command(uint64_t address, uint8_t value);
+  // The byte the part drives at `address` instead of the image, if any.
+  bool Answers(uint64_t address, uint8_t *value) const;
+  void Reset() { mode_ = Mode::kReadArray; }
+  // Identification modes entered, for tests.
+  unsigned id_entries() const { return id_entries_; }
+
+ private:
+  bool IdentifyMode() const { return mode_ == Mode::kSoftwareId || mode_ == Mode::kExitUnlock1 || mode_ == Mode::kExitUnlock2 || mode_ == Mode::kReadId; }
+
+  LpcFlashConfig config_;
+  Mode mode_ = Mode::kReadArray;
+  unsigned id_entries_ = 0;
+};
+
+class FlashWindow : public Device {
+ public:
+  std::string_view Name() const override { return "flash"; }
+  uint64_t Read(uint64_t offset, unsigned width) override;
+  void Write(uint64_t offset, unsigned width, uint64_t value) override;
+  // Power-on: every part back in read-array mode; the image is non-volatile and stays.
+  void Reset() override;
+  std::string RegisterName(uint64_t offset, unsigned width) const override;
+
+  // The image, by physical address, outside the trace. Erased bytes read 0xFF.
+  void WriteImage(uint64_t address, const void *data, size_t size);
+  uint8_t ImageByte(uint64_t address) const;
+
+  LpcFlash &AddPart(LpcFlashConfig config);
+  void RemoveParts() { parts_.clear(); }
+  std::deque<LpcFlash> &parts() { return parts_; }
+  const std::deque<LpcFlash> &parts() const { return parts_; }
+
+ private:
+  static constexpr uint64_t kPage = 0x1000;
+  std::map<uint64_t, std::array<uint8_t, kPage>> pages_;  // by page number within the window
+  std::deque<LpcFlash> parts_;  // stable references as parts are added
+};
+
+// The world's flash window, mapped over the whole window when it is not there yet.
+FlashWindow &EnsureFlashWindow(World &world);
+// The window mapped at 0xFF000000, or null.
+FlashWindow *FindFlashWindow(Bus &bus);
+
+}  // namespace sim
