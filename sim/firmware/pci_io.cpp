@@ -75,7 +75,7 @@ EFI_STATUS EFIAPI PciIoProtocols::PciWrite(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO
   return instance->self->Access(*instance, true, Width, Offset, Count, Buffer);
 }
 
-// Parameter faults are the caller's: they are returned as the specification says and recorded.
+// Parameter faults are the caller's: they get the status UEFI gives them, and are recorded.
 EFI_STATUS PciIoProtocols::Check(Instance &instance, bool write, EFI_PCI_IO_PROTOCOL_WIDTH width, uint32_t offset,
                                  UINTN count, void *buffer) {
   std::string what = std::string(write ? "Pci.Write" : "Pci.Read") + " of " + instance.address.ToString();
