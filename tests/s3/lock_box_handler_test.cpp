@@ -1,0 +1,178 @@
+// The simulated lock box handler on its own: what it refuses and with which status, how it checks
+// the request buffer, and the restore in place on resume.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "platform/guids.h"
+#include "platform/protocols/lock_box.h"
+#include "sim/firmware/lock_box_handler.h"
+#include "sim/firmware/smm.h"
+#include "sim/firmware/smm_communication.h"
+#include "tests/support/fixture.h"
+
+namespace {
+
+constexpr EFI_GUID kBox = MakeGuid("11223344-5566-7788-99AA-BBCCDDEEFF00");
+constexpr EFI_GUID kOther = MakeGuid("00FFEEDD-CCBB-AA99-8877-665544332211");
+
+class LockBoxHandlerTest : public test::WorldTest {
+ protected:
+  LockBoxHandlerTest()
+      : communication_(world().AddComponent<sim::SmmCommunication>(world())),
+        handler_(world().AddComponent<sim::LockBoxHandler>(world())) {}
+
+  template <class REQUEST>
+  static REQUEST Request(uint32_t operation, const EFI_GUID &guid) {
+    REQUEST request{};
+    request.Header.HeaderGuid = gLockBoxCommunicationGuid;
+    request.Header.MessageLength = sizeof(REQUEST) - 24;
+    request.Header.Request.Operation = operation;
+    request.Header.Request.ParameterLength = sizeof(REQUEST) - 24;
+    request.Header.Request.HandlerStatus = LOCK_BOX_STATUS_UNANSWERED;
+    request.Guid = guid;
+    return request;
+  }
+  template <class REQUEST>
+  EFI_STATUS Send(REQUEST &request, UINTN size = sizeof(REQUEST)) {
+    EFI_STATUS status = communication_.Communicate(nullptr, &request, &size);
+    EXPECT_EQ(status, EFI_SUCCESS);
+    return request.Header.Request.HandlerStatus;
+  }
+  EFI_STATUS Save(const EFI_GUID &guid, const void *buffer, uint64_t length) {
+    auto request = Request<LOCK_BOX_SAVE_REQUEST>(LOCK_BOX_OPERATION_SAVE, guid);
+    request.Buffer = reinterpret_cast<uint64_t>(buffer);
+    request.Length = length;
+    return Send(request);
+  }
+  EFI_STATUS Update(const EFI_GUID &guid, uint64_t offset, const void *buffer, uint64_t length) {
+    auto request = Request<LOCK_BOX_UPDATE_REQUEST>(LOCK_BOX_OPERATION_UPDATE, guid);
+    request.Offset = offset;
+    request.Buffer = reinterpret_cast<uint64_t>(buffer);
+    request.Length = length;
+    return Send(request);
+  }
+  EFI_STATUS Restore(const EFI_GUID &guid, void *buffer, uint64_t *length) {
+    auto request = Request<LOCK_BOX_RESTORE_REQUEST>(LOCK_BOX_OPERATION_RESTORE, guid);
+    request.Buffer = reinterpret_cast<uint64_t>(buffer);
+    request.Length = *length;
+    EFI_STATUS status = Send(request);
+    *length = request.Length;
+    return status;
+  }
+  EFI_STATUS SetAttributes(const EFI_GUID &guid, uint64_t attributes) {
+    auto request = Request<LOCK_BOX_SET_ATTRIBUTES_REQUEST>(LOCK_BOX_OPERATION_SET_ATTRIBUTES, guid);
+    request.Attributes = attributes;
+    return Send(request);
+  }
+
+  sim::SmmCommunication &communication_;
+  sim::LockBoxHandler &handler_;
+  uint8_t block_[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+};
+
+TEST_F(LockBoxHandlerTest, EachRefusalHasItsOwnStatus) {
+  ASSERT_EQ(Save(kBox, block_, sizeof block_), EFI_SUCCESS);
+  uint8_t small[8];
+  uint64_t length = sizeof small;
+  uint64_t unknown_length = sizeof small;
+  const EFI_STATUS second_save = Save(kBox, block_, sizeof block_);
+  const EFI_STATUS unknown = Restore(kOther, small, &unknown_length);
+  const EFI_STATUS past_end = Update(kBox, 10, block_, 7);
+  const EFI_STATUS too_small = Restore(kBox, small, &length);
+  EXPECT_EQ(second_save, EFI_ALREADY_STARTED);
+  EXPECT_EQ(unknown, EFI_NOT_FOUND);
+  EXPECT_EQ(past_end, EFI_BAD_BUFFER_SIZE);
+  EXPECT_EQ(too_small, EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(length, sizeof block_) << "the length a restore needs";
+
+  EXPECT_EQ(Update(kOther, 0, block_, 1), EFI_NOT_FOUND);
+  EXPECT_EQ(SetAttributes(kOther, 1), EFI_NOT_FOUND);
+  EXPECT_EQ(Update(kBox, ~0ull - 2, block_, 8), EFI_BAD_BUFFER_SIZE) << "an offset that wraps";
+  EXPECT_EQ(SetAttributes(kBox, 2), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(SetAttributes(kBox, 0x8000000000000001ull), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Save(kOther, nullptr, 8), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Save(kOther, block_, 0), EFI_INVALID_PARAMETER);
+
+  // None of the refusals changed the box.
+  const sim::LockBox *box = handler_.Find(kBox);
+  ASSERT_NE(box, nullptr);
+  EXPECT_EQ(box->bytes, std::vector<uint8_t>(block_, block_ + 16));
+  EXPECT_EQ(box->attributes, 0u);
+  EXPECT_EQ(handler_.boxes().size(), 1u);
+}
+
+TEST_F(LockBoxHandlerTest, MalformedRequestsAreRefused) {
+  auto wrong_operation = Request<LOCK_BOX_SAVE_REQUEST>(7, kBox);
+  EXPECT_EQ(Send(wrong_operation), EFI_UNSUPPORTED);
+
+  auto parameter_length = Request<LOCK_BOX_SAVE_REQUEST>(LOCK_BOX_OPERATION_SAVE, kBox);
+  parameter_length.Buffer = reinterpret_cast<uint64_t>(block_);
+  parameter_length.Length = 4;
+  parameter_length.Header.Request.ParameterLength = 40;
+  EXPECT_EQ(Send(parameter_length), EFI_INVALID_PARAMETER);
+
+  // A set-attributes request sized like a save.
+  auto sized_as_save = Request<LOCK_BOX_SAVE_REQUEST>(LOCK_BOX_OPERATION_SET_ATTRIBUTES, kBox);
+  EXPECT_EQ(Send(sized_as_save), EFI_INVALID_PARAMETER);
+  EXPECT_TRUE(handler_.boxes().empty());
+
+  // A message longer than the buffer declared, or for another handler: nothing answers.
+  auto short_buffer = Request<LOCK_BOX_SAVE_REQUEST>(LOCK_BOX_OPERATION_SAVE, kBox);
+  UINTN size = 60;
+  EXPECT_EQ(communication_.Communicate(nullptr, &short_buffer, &size), EFI_BAD_BUFFER_SIZE);
+  EXPECT_EQ(short_buffer.Header.Request.HandlerStatus, LOCK_BOX_STATUS_UNANSWERED);
+  auto foreign = Request<LOCK_BOX_SAVE_REQUEST>(LOCK_BOX_OPERATION_SAVE, kBox);
+  foreign.Header.HeaderGuid = kOther;
+  size = sizeof foreign;
+  EXPECT_EQ(communication_.Communicate(nullptr, &foreign, &size), EFI_NOT_FOUND);
+  EXPECT_EQ(foreign.Header.Request.HandlerStatus, LOCK_BOX_STATUS_UNANSWERED);
+}
+
+TEST_F(LockBoxHandlerTest, ABufferInSmramIsNeitherSavedNorUsedAsTheRequest) {
+  auto &smm = world().AddComponent<sim::SmmCore>(world());
+  void *secret = nullptr;
+  ASSERT_EQ(smm.smram().Allocate(EfiRuntimeServicesData, 16, &secret, "test"), EFI_SUCCESS);
+  EXPECT_EQ(Save(kBox, secret, 16), EFI_ACCESS_DENIED);
+  ASSERT_EQ(Save(kBox, block_, sizeof block_), EFI_SUCCESS);
+  EXPECT_EQ(Update(kBox, 0, secret, 4), EFI_ACCESS_DENIED);
+  uint64_t length = 16;
+  EXPECT_EQ(Restore(kBox, secret, &length), EFI_ACCESS_DENIED);
+
+  void *in_smram = nullptr;
+  ASSERT_EQ(smm.smram().Allocate(EfiRuntimeServicesData, sizeof(LOCK_BOX_SAVE_REQUEST), &in_smram, "test"),
+            EFI_SUCCESS);
+  auto request = Request<LOCK_BOX_SAVE_REQUEST>(LOCK_BOX_OPERATION_SAVE, kOther);
+  std::memcpy(in_smram, &request, sizeof request);
+  UINTN size = sizeof request;
+  EXPECT_EQ(communication_.Communicate(nullptr, in_smram, &size), EFI_ACCESS_DENIED);
+}
+
+TEST_F(LockBoxHandlerTest, ResumeWritesBackOnlyRestoreInPlaceBoxesIntoLiveMemory) {
+  EFI_PHYSICAL_ADDRESS pages = 0xFFFFFFFF;
+  std::string error;
+  ASSERT_EQ(firmware().memory().AllocatePages(AllocateMaxAddress, EfiACPIMemoryNVS, 1, &pages, "test", &error),
+            EFI_SUCCESS);
+  auto *in_place = reinterpret_cast<uint8_t *>(pages);
+  uint8_t *kept = in_place + 64;
+  std::memcpy(in_place, block_, 16);
+  std::memcpy(kept, block_, 16);
+  ASSERT_EQ(Save(kBox, in_place, 16), EFI_SUCCESS);
+  ASSERT_EQ(SetAttributes(kBox, LOCK_BOX_ATTRIBUTE_RESTORE_IN_PLACE), EFI_SUCCESS);
+  ASSERT_EQ(Save(kOther, kept, 16), EFI_SUCCESS);
+  std::memset(in_place, 0xEE, 16);
+  std::memset(kept, 0xEE, 16);
+
+  EXPECT_EQ(handler_.RestoreInPlace(), 1u);
+  EXPECT_EQ(std::memcmp(in_place, block_, 16), 0);
+  EXPECT_EQ(kept[0], 0xEE);
+
+  // A box whose memory was given back is not written into.
+  ASSERT_EQ(firmware().memory().FreePages(pages, 1, &error), EFI_SUCCESS);
+  EXPECT_EQ(handler_.RestoreInPlace(), 0u);
+  ASSERT_EQ(world().guest_errors().size(), 1u);
+  EXPECT_NE(world().guest_errors()[0].message.find("no longer firmware memory"), std::string::npos);
+  world().ClearGuestErrors();
+}
+
+}  // namespace
