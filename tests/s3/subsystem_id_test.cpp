@@ -1,0 +1,152 @@
+// Slot 5: the unlock, write and relock of the 8086:0F34 function on the access trace, the three
+// boot script records, and the writer table search.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "services/subsystem_id.h"
+#include "tests/s3/s3_fixture.h"
+
+namespace {
+
+using s3test::kEhciIds;
+using s3test::kEhciLock;
+using s3test::S3Test;
+
+struct Seen {
+  char kind;
+  unsigned width;
+  uint64_t address;
+  uint64_t value;
+  bool operator==(const Seen &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &out, const Seen &s) {
+  return out << s.kind << s.width * 8 << " 0x" << std::hex << s.address << " = 0x" << s.value << std::dec;
+}
+
+class SubsystemIdTest : public S3Test {
+ protected:
+  std::vector<Seen> EhciAccessesSince(size_t mark) {
+    std::vector<Seen> seen;
+    for (const sim::Access &a : world().trace().Since(mark))
+      if (a.address >= kEhciLock - 0x80 && a.address < kEhciLock - 0x80 + 0x1000)
+        seen.push_back(Seen{a.IsRead() ? 'R' : 'W', a.width, a.address, a.value});
+    return seen;
+  }
+  std::vector<sim::BootScriptRecord> Records() {
+    BootScriptState *state = SharedState();
+    sim::DecodedBootScript script = sim::DecodeBootScript(Table(state), state->UsedLength, {.require_closed = false});
+    return std::vector<sim::BootScriptRecord>(script.records.begin() + 1, script.records.end());
+  }
+};
+
+TEST_F(SubsystemIdTest, UnlocksWritesTheIdsRelocksAndRecordsEachWrite) {
+  Boot();
+  Ehci().Set(0x80, 2, 0x0100);
+  size_t mark = world().trace().Mark();
+
+  EXPECT_EQ(Services()->ProgramSubsystemId(0, 29, 0, 0x8086, 0x0F34, 0x72708086), EFI_SUCCESS);
+
+  EXPECT_EQ(EhciAccessesSince(mark), (std::vector<Seen>{
+                                         {'R', 2, kEhciLock, 0x0100},
+                                         {'R', 2, kEhciLock, 0x0100},
+                                         {'W', 2, kEhciLock, 0x0101},
+                                         {'R', 2, kEhciLock, 0x0101},
+                                         {'W', 4, kEhciIds, 0x72708086},
+                                         {'R', 4, kEhciIds, 0x72708086},
+                                         {'W', 2, kEhciLock, 0x0100},
+                                     }));
+  EXPECT_EQ(Ehci().subsystem_ids(), 0x72708086u);
+  EXPECT_EQ(Ehci().lock_register(), 0x0100u);
+  EXPECT_EQ(Ehci().dropped_writes(), 0u);
+
+  auto records = Records();
+  ASSERT_EQ(records.size(), 3u);
+  const struct {
+    uint32_t width;
+    uint64_t address;
+    std::vector<uint8_t> data;
+  } expected[] = {{1, kEhciLock, {0x01, 0x01}}, {2, kEhciIds, {0x86, 0x80, 0x70, 0x72}}, {1, kEhciLock, {0x00, 0x01}}};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(records[i].width, expected[i].width) << i;
+    EXPECT_EQ(records[i].count, 1u) << i;
+    EXPECT_EQ(records[i].address, expected[i].address) << i;
+    EXPECT_EQ(records[i].data, expected[i].data) << i;
+  }
+}
+
+TEST_F(SubsystemIdTest, WithTheBitAlreadySetTheUnlockAndRelockRecordsAgree) {
+  Boot();
+  Ehci().Set(0x80, 2, 0x0001);
+  EXPECT_EQ(Services()->ProgramSubsystemId(0, 29, 0, 0x8086, 0x0F34, 0x12345678), EFI_SUCCESS);
+  EXPECT_EQ(Ehci().lock_register(), 0x0001u);
+  EXPECT_EQ(Ehci().subsystem_ids(), 0x12345678u);
+  auto records = Records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].data, records[2].data);
+  EXPECT_EQ(records[0].data, (std::vector<uint8_t>{0x01, 0x00}));
+}
+
+TEST_F(SubsystemIdTest, AnotherDeviceIsUnsupportedAndUntouched) {
+  Boot();
+  size_t mark = world().trace().Mark();
+  EXPECT_EQ(Services()->ProgramSubsystemId(0, 29, 0, 0x8086, 0x0F22, 0x72708086), EFI_UNSUPPORTED);
+  EXPECT_EQ(Services()->ProgramSubsystemId(0, 29, 0, 0x1022, 0x0F34, 0x72708086), EFI_UNSUPPORTED);
+  EXPECT_TRUE(world().trace().Since(mark).empty());
+  EXPECT_EQ(SharedState()->TableAddress, 0u);
+}
+
+TEST_F(SubsystemIdTest, WithNoRoomInTheScriptTheRegistersAreStillProgrammed) {
+  Boot();
+  firmware().faults().page_allocation.FailEvery();
+  EXPECT_EQ(Services()->ProgramSubsystemId(0, 29, 0, 0x8086, 0x0F34, 0x72708086), EFI_SUCCESS);
+  firmware().faults().page_allocation.Clear();
+  EXPECT_EQ(Ehci().subsystem_ids(), 0x72708086u);
+  EXPECT_EQ(SharedState()->TableAddress, 0u);
+}
+
+// Writers for table shapes the product table does not have.
+std::vector<std::pair<int, uint32_t>> g_written;
+EFI_STATUS WriterA(UINT8, UINT8, UINT8, UINT32 ids) {
+  g_written.push_back({1, ids});
+  return EFI_DEVICE_ERROR;
+}
+EFI_STATUS WriterB(UINT8, UINT8, UINT8, UINT32 ids) {
+  g_written.push_back({2, ids});
+  return EFI_SUCCESS;
+}
+
+TEST_F(SubsystemIdTest, TheTableIsSearchedInOrderAndAWildcardMatchesEveryDevice) {
+  sim::LoadedImage &image = Load();
+  auto search = image.Function<EFI_STATUS (*)(CONST SUBSYSTEM_ID_WRITER_ENTRY *, UINT8, UINT8, UINT8, UINT16, UINT16,
+                                              UINT32)>("ProgramSubsystemIdFromTable");
+  const SUBSYSTEM_ID_WRITER_ENTRY table[] = {
+      {0x8086, 0x0F34, WriterA}, {0x8086, 0xFFFF, WriterB}, {0x8086, 0x0F35, WriterA}, {0xFFFF, 0xFFFF, nullptr}};
+  const SUBSYSTEM_ID_WRITER_ENTRY empty[] = {{0x8086, 0x0F34, nullptr}, {0x8086, 0xFFFF, WriterB}};
+  const struct {
+    const SUBSYSTEM_ID_WRITER_ENTRY *table;
+    UINT16 vendor, device;
+    EFI_STATUS expected;
+    int writer;
+  } cases[] = {
+      {table, 0x8086, 0x0F34, EFI_SUCCESS, 1},  // first match wins, its failure is not reported
+      {table, 0x8086, 0x0F35, EFI_SUCCESS, 2},  // the wildcard row comes first
+      {table, 0x8086, 0x1234, EFI_SUCCESS, 2},
+      {table, 0x1022, 0x0F34, EFI_UNSUPPORTED, 0},
+      {empty, 0x8086, 0x0F34, EFI_UNSUPPORTED, 0},  // an end row first: nothing behind it is seen
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << c.vendor << ":" << c.device);
+    g_written.clear();
+    EXPECT_EQ(search(c.table, 0, 29, 0, c.vendor, c.device, 0xCAFE0001), c.expected);
+    if (c.writer == 0) {
+      EXPECT_TRUE(g_written.empty());
+    } else {
+      ASSERT_EQ(g_written.size(), 1u);
+      EXPECT_EQ(g_written[0], (std::pair<int, uint32_t>{c.writer, 0xCAFE0001}));
+    }
+  }
+}
+
+}  // namespace
