@@ -32,7 +32,8 @@ function(tolvane_host_image NAME)
   set_target_properties(${NAME} PROPERTIES
     PREFIX "" OUTPUT_NAME ${NAME}
     LIBRARY_OUTPUT_DIRECTORY ${TOLVANE_IMAGE_DIR}
-    CXX_VISIBILITY_PRESET default)
+    CXX_VISIBILITY_PRESET default
+    TOLVANE_DRIVER_IMAGE ON)
   target_include_directories(${NAME} PRIVATE ${CMAKE_SOURCE_DIR})
   target_compile_definitions(${NAME} PRIVATE TOLVANE_HOST_IMAGE=1 ${IMG_DEFINITIONS})
   target_compile_options(${NAME} PRIVATE ${TOLVANE_DRIVER_FLAGS} -fPIC -fno-plt)

@@ -93,7 +93,9 @@ TEST_F(IrqRoutingTest, RoutingTableHoldsTheHeaderAndTheWholeSlotEntries) {
     EXPECT_EQ(r.record->Reserved[0], 0u);
     EXPECT_EQ(r.record->Reserved[1], 0u);
     std::vector<uint8_t> slots = Pattern(c.slot_bytes, 0x80);
-    EXPECT_EQ(std::memcmp(bytes + 32, slots.data(), 16 * c.entries), 0);
+    if (c.entries != 0) {
+      EXPECT_EQ(std::memcmp(bytes + 32, slots.data(), 16 * c.entries), 0);
+    }
     EXPECT_EQ(r.record->PlatformData, Value(pcd, 0x7000000E));
 
     FreeResult(r);
