@@ -21,9 +21,9 @@
 extern "C" {
 extern CONST UINT16 ScriptReservePages;
 
-extern BootScriptState *mCurrentScriptState;  // the shared record, or the SMRAM copy after takeover
-extern BootScriptState *mSmramScriptState;    // null outside SMM
-extern UINT64 mSavedScriptLength;             // bytes in the script lock box, set at takeover
+extern BootScriptState *CurrentScriptState;  // the shared record, or the SMRAM copy after takeover
+extern BootScriptState *SmramScriptState;    // null outside SMM
+extern UINT64 SavedScriptLength;             // bytes in the script lock box, set at takeover
 extern EFI_EVENT mDxeSmmReadyToLockEvent;     // held only by the driver that created the shared record
 extern VOID *mDxeSmmReadyToLockRegistration;
 extern EFI_SMM_SYSTEM_TABLE2 *mSmst;  // null outside SMM

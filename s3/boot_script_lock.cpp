@@ -23,19 +23,19 @@ extern "C" {
 // Appends after takeover. If the table memory no longer holds what this instance last wrote, the
 // table is first put back as it was at lock from the boot-time box, dropping what came after.
 UINT8 *ReserveTakenOverRecord(UINT8 Length) {
-  BootScriptState *State = mCurrentScriptState;
+  BootScriptState *State = CurrentScriptState;
   // Locked before any record was appended: there is no table to append to.
   if (State->TableAddress == 0) return nullptr;
 
   if (HeaderTableLength(State) != State->UsedLength + sizeof(BOOT_SCRIPT_TERMINATE)) {
-    UINT64 RestoredLength = mSavedScriptLength;
+    UINT64 RestoredLength = SavedScriptLength;
     EFI_STATUS Status = LockBoxRestore(&gBootTimeScriptLockBoxGuid, TableOf(State), &RestoredLength);
     // Without a good restore the table memory still holds the altered bytes; they must not be
     // copied over the script box, which then still holds the table as it was at lock.
-    if (Status == EFI_SUCCESS && RestoredLength == mSavedScriptLength) {
+    if (Status == EFI_SUCCESS && RestoredLength == SavedScriptLength) {
       LockBoxUpdate(&gScriptLockBoxGuid, 0, TableOf(State), RestoredLength);
     }
-    State->UsedLength = (UINT32)(mSavedScriptLength - sizeof(BOOT_SCRIPT_TERMINATE));
+    State->UsedLength = (UINT32)(SavedScriptLength - sizeof(BOOT_SCRIPT_TERMINATE));
   }
 
   UINT8 *Record = ReserveLockedRecord(Length);
@@ -48,17 +48,17 @@ UINT8 *ReserveTakenOverRecord(UINT8 Length) {
 }
 
 VOID SyncRecordToLockBox(CONST UINT8 *Record) {
-  BootScriptState *State = mCurrentScriptState;
+  BootScriptState *State = CurrentScriptState;
   if (State == nullptr || State->Locked != 1 || State->InSmram != 1) return;
   UINT64 Offset = (UINT64)(UINTN)Record - State->TableAddress;
   // The script box never grows: only the part of the record that lies inside it is copied.
-  if (Offset < mSavedScriptLength) {
-    LockBoxUpdate(&gScriptLockBoxGuid, Offset, TableOf(State) + Offset, mSavedScriptLength - Offset);
+  if (Offset < SavedScriptLength) {
+    LockBoxUpdate(&gScriptLockBoxGuid, Offset, TableOf(State) + Offset, SavedScriptLength - Offset);
   }
 }
 
 VOID SaveScriptToLockBoxes(VOID) {
-  BootScriptState *State = mCurrentScriptState;
+  BootScriptState *State = CurrentScriptState;
   UINT64 Length = (UINT64)State->UsedLength + sizeof(BOOT_SCRIPT_TERMINATE);
   LockBoxSave(&gScriptLockBoxGuid, TableOf(State), Length);
   LockBoxSetAttributes(&gScriptLockBoxGuid, LOCK_BOX_ATTRIBUTE_RESTORE_IN_PLACE);
@@ -71,7 +71,7 @@ VOID EFIAPI OnDxeSmmReadyToLock(EFI_EVENT Event, VOID *Context) {
   // The notification's first run comes from its own signal, before the platform installs the protocol.
   VOID *Interface = nullptr;
   if (EFI_ERROR(mBootServices->LocateProtocol(&gEfiDxeSmmReadyToLockProtocolGuid, nullptr, &Interface))) return;
-  BootScriptState *State = mCurrentScriptState;
+  BootScriptState *State = CurrentScriptState;
   if (State == nullptr || State->Locked != 0) return;
   CloseScriptTable();
   State->Locked = 1;
@@ -79,14 +79,14 @@ VOID EFIAPI OnDxeSmmReadyToLock(EFI_EVENT Event, VOID *Context) {
 }
 
 EFI_STATUS EFIAPI OnSmmReadyToLock(CONST EFI_GUID *Protocol, VOID *Interface, EFI_HANDLE Handle) {
-  if (mSmramScriptState == nullptr || mCurrentScriptState == mSmramScriptState) return EFI_SUCCESS;
+  if (SmramScriptState == nullptr || CurrentScriptState == SmramScriptState) return EFI_SUCCESS;
   // Whichever ready-to-lock comes first closes and saves the table, once.
   OnDxeSmmReadyToLock(nullptr, nullptr);
   // Another SMM instance may have taken the table over already.
-  if (mSmramScriptState->TableAddress == 0) MemoryCopy(mSmramScriptState, mCurrentScriptState, sizeof(BootScriptState));
-  mCurrentScriptState = mSmramScriptState;
-  mSmramScriptState->InSmram = 1;
-  mSavedScriptLength = (UINT64)mSmramScriptState->UsedLength + sizeof(BOOT_SCRIPT_TERMINATE);
+  if (SmramScriptState->TableAddress == 0) MemoryCopy(SmramScriptState, CurrentScriptState, sizeof(BootScriptState));
+  CurrentScriptState = SmramScriptState;
+  SmramScriptState->InSmram = 1;
+  SavedScriptLength = (UINT64)SmramScriptState->UsedLength + sizeof(BOOT_SCRIPT_TERMINATE);
   return EFI_SUCCESS;
 }
 

@@ -11,9 +11,9 @@ extern "C" {
 
 CONST UINT16 ScriptReservePages = TOLVANE_SCRIPT_RESERVE_PAGES;
 
-BootScriptState *mCurrentScriptState;
-BootScriptState *mSmramScriptState;
-UINT64 mSavedScriptLength;
+BootScriptState *CurrentScriptState;
+BootScriptState *SmramScriptState;
+UINT64 SavedScriptLength;
 EFI_EVENT mDxeSmmReadyToLockEvent;
 VOID *mDxeSmmReadyToLockRegistration;
 EFI_SMM_SYSTEM_TABLE2 *mSmst;
@@ -71,7 +71,7 @@ EFI_STATUS BootScriptInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
                                                          &mDxeSmmReadyToLockRegistration);
     StateAddress = Page;
   }
-  mCurrentScriptState = (BootScriptState *)(UINTN)StateAddress;
+  CurrentScriptState = (BootScriptState *)(UINTN)StateAddress;
 
   EFI_SMM_SYSTEM_TABLE2 *Smst = LocateSmst();
   if (Smst == nullptr) return EFI_SUCCESS;
@@ -88,7 +88,7 @@ EFI_STATUS BootScriptInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
     PcdSet64(&gBootScriptTokenSpaceGuid, PCD_BOOT_SCRIPT_SMM_STATE, (UINT64)(UINTN)Block);
     SmramAddress = (UINT64)(UINTN)Block;
   }
-  mSmramScriptState = (BootScriptState *)(UINTN)SmramAddress;
+  SmramScriptState = (BootScriptState *)(UINTN)SmramAddress;
   Smst->SmmRegisterProtocolNotify(&gEfiSmmReadyToLockProtocolGuid, OnSmmReadyToLock,
                                   &mSmmReadyToLockRegistration);
   return EFI_SUCCESS;
@@ -118,7 +118,7 @@ EFI_STATUS BootScriptWriteMemory(UINT32 Width, UINT64 Address, UINT64 Count, CON
 }
 
 UINT8 *ReserveRecord(UINT8 Length) {
-  BootScriptState *State = mCurrentScriptState;
+  BootScriptState *State = CurrentScriptState;
   if (State == nullptr) return nullptr;
   if (State->Locked == 0) return ReserveBootTimeRecord(Length);
   // After lock only an SMM instance appends.
@@ -127,7 +127,7 @@ UINT8 *ReserveRecord(UINT8 Length) {
 }
 
 UINT8 *ReserveBootTimeRecord(UINT8 Length) {
-  BootScriptState *State = mCurrentScriptState;
+  BootScriptState *State = CurrentScriptState;
   if (State->TableAddress == 0) {
     UINT16 Pages = (UINT16)(ScriptReservePages + BOOT_SCRIPT_GROWTH_PAGES);
     EFI_PHYSICAL_ADDRESS Table;
@@ -161,7 +161,7 @@ UINT8 *ReserveBootTimeRecord(UINT8 Length) {
 }
 
 UINT8 *ReserveLockedRecord(UINT8 Length) {
-  BootScriptState *State = mCurrentScriptState;
+  BootScriptState *State = CurrentScriptState;
   if ((UINT64)State->UsedLength + Length + kTerminateLength > (UINT64)State->PageCount * EFI_PAGE_SIZE) {
     return nullptr;
   }
@@ -172,7 +172,7 @@ UINT8 *ReserveLockedRecord(UINT8 Length) {
 }
 
 UINT8 *CloseScriptTable(VOID) {
-  BootScriptState *State = mCurrentScriptState;
+  BootScriptState *State = CurrentScriptState;
   if (State == nullptr || State->TableAddress == 0) return nullptr;
   UINT8 *Table = TableOf(State);
   BOOT_SCRIPT_TERMINATE Terminate = {BOOT_SCRIPT_OPCODE_TERMINATE, sizeof(BOOT_SCRIPT_TERMINATE)};

@@ -20,7 +20,7 @@ class BootScriptSmmTest : public S3Test {
     const uint16_t value = 0x0101;
     ASSERT_EQ(Append(*dxe_, BOOT_SCRIPT_WIDTH_UINT16, s3test::kEhciLock, 1, &value), EFI_SUCCESS);
     Smm().ReadyToLock();
-    state_ = *smm_->Variable<BootScriptState *>("mCurrentScriptState");
+    state_ = *smm_->Variable<BootScriptState *>("CurrentScriptState");
   }
   EFI_STATUS SmmAppend(uint32_t value) {
     return Append(*smm_, BOOT_SCRIPT_WIDTH_UINT32, s3test::kEhciIds, 1, &value);
@@ -33,14 +33,14 @@ class BootScriptSmmTest : public S3Test {
 
 TEST_F(BootScriptSmmTest, TheSmmInstanceKeepsItsCopyInSmramAndTakesTheTableOverAtLock) {
   BootAndLock();
-  auto *smram_state = *smm_->Variable<BootScriptState *>("mSmramScriptState");
+  auto *smram_state = *smm_->Variable<BootScriptState *>("SmramScriptState");
   ASSERT_NE(smram_state, nullptr);
   EXPECT_TRUE(Smm().smram().Overlaps(reinterpret_cast<uint64_t>(smram_state), sizeof(BootScriptState)));
   EXPECT_EQ(Pcd().Get64(gBootScriptTokenSpaceGuid, PCD_BOOT_SCRIPT_SMM_STATE), reinterpret_cast<uint64_t>(smram_state));
   ASSERT_EQ(Smm().smram().Live("tolvane-smm").size(), 1u);
   EXPECT_EQ(Smm().smram().Live("tolvane-smm")[0].type, EfiRuntimeServicesData);
   EXPECT_TRUE(Smm().smram().Live("tolvane").empty());
-  EXPECT_EQ(*dxe_->Variable<BootScriptState *>("mSmramScriptState"), nullptr);
+  EXPECT_EQ(*dxe_->Variable<BootScriptState *>("SmramScriptState"), nullptr);
 
   EXPECT_EQ(state_, smram_state);
   EXPECT_EQ(state_->TableAddress, SharedState()->TableAddress);
@@ -48,7 +48,7 @@ TEST_F(BootScriptSmmTest, TheSmmInstanceKeepsItsCopyInSmramAndTakesTheTableOverA
   EXPECT_EQ(state_->Locked, 1u);
   EXPECT_EQ(state_->InSmram, 1u);
   EXPECT_EQ(SharedState()->InSmram, 0u);
-  EXPECT_EQ(*smm_->Variable<UINT64>("mSavedScriptLength"), 37u);
+  EXPECT_EQ(*smm_->Variable<UINT64>("SavedScriptLength"), 37u);
 }
 
 TEST_F(BootScriptSmmTest, AppendsAfterTakeoverReplaceTheTerminateAndUpdateTheScriptBoxInOrder) {
@@ -184,7 +184,7 @@ TEST_F(BootScriptSmmTest, WithoutSmramForItsCopyTheSmmInstanceStaysOnTheSharedRe
     if (step.image == "tolvane-smm" && step.name == "BootScriptInit") init_status = step.status;
   EXPECT_EQ(init_status, EFI_OUT_OF_RESOURCES);
   EXPECT_TRUE(Smm().notifications().empty());
-  EXPECT_EQ(*smm.Variable<BootScriptState *>("mCurrentScriptState"), SharedState());
+  EXPECT_EQ(*smm.Variable<BootScriptState *>("CurrentScriptState"), SharedState());
   EXPECT_EQ(Pcd().Get64(gBootScriptTokenSpaceGuid, PCD_BOOT_SCRIPT_SMM_STATE), 0u);
 }
 

@@ -252,7 +252,7 @@ TEST_F(BootScriptTest, TwoDxeDriversAppendToOneTableAndOnlyTheFirstSavesIt) {
   sim::LoadedImage &second = Boot(sim::LoadOptions{.name = "tolvane-2"});
   EXPECT_NE(*first.Variable<EFI_EVENT>("mDxeSmmReadyToLockEvent"), nullptr);
   EXPECT_EQ(*second.Variable<EFI_EVENT>("mDxeSmmReadyToLockEvent"), nullptr);
-  EXPECT_EQ(*second.Variable<BootScriptState *>("mCurrentScriptState"), SharedState());
+  EXPECT_EQ(*second.Variable<BootScriptState *>("CurrentScriptState"), SharedState());
 
   const uint8_t a = 0xA1, b = 0xB2;
   ASSERT_EQ(Append(first, BOOT_SCRIPT_WIDTH_UINT8, 0xFED00000, 1, &a), EFI_SUCCESS);
