@@ -7,6 +7,8 @@
 #include "platform/guids.h"
 #include "s3/boot_script.h"
 #include "s3/pointer_registration.h"
+#include "strings/hii_registration.h"
+#include "timing/tsc_frequency.h"
 
 namespace {
 
@@ -31,8 +33,12 @@ CONST INITIALISER_ENTRY mInitialisers[] = {
     {"ServiceTables", RecordServiceTables},
     {"PointerRegistrationInit", PointerRegistrationInit},
     {"DxeServices", LocateDxeServices},
+    {"InitializeTscFrequency", [](EFI_HANDLE, EFI_SYSTEM_TABLE *) { return InitializeTscFrequency(); }},
     {"SpiInitialize", [](EFI_HANDLE, EFI_SYSTEM_TABLE *) { return SpiInitialize(); }},
+    {"LocateHiiProtocols", LocateHiiProtocols},
     {"InitializeFlashDevice", [](EFI_HANDLE, EFI_SYSTEM_TABLE *) { return InitializeFlashDevice(); }},
+    {"RegisterStringPackagesA", RegisterStringPackagesA},
+    {"RegisterStringPackagesB", RegisterStringPackagesB},
     {"BootScriptInit", BootScriptInit},
 };
 

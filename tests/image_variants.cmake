@@ -8,3 +8,4 @@ endmacro()
 
 tolvane_test_image(min-revision DEFINITIONS TOLVANE_MINIMUM_SYSTEM_TABLE_REVISION=0x0002001E)
 tolvane_test_image(services-region-hook REMOVE services/flash_region_hook.cpp ADD tests/services/flash_region_hook_variant.cpp)
+tolvane_test_image(version-table-top DEFINITIONS TOLVANE_VERSION_TABLE_ADDRESS=0xFFFFFFC0u)

@@ -30,8 +30,3 @@ EFI_STATUS InitializeTscFrequency(VOID);
 // TSC counts over the window times 1000, in Hz.
 UINT64 CalibrateTscFrequency(VOID);
 }
-
-// Load-time initialiser entry.
-inline EFI_STATUS InitializeTscFrequencyInitialiser(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  return InitializeTscFrequency();
-}

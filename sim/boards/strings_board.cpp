@@ -2,14 +2,13 @@
 // block at 0x400, the time-stamp counter at the processor's nominal frequency, the HII database
 // with its two protocols, and the version data table in the flash image.
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "sim/boards/default_board.h"
 #include "sim/boards/strings_board.h"
 #include "sim/chipset/acpi_pm_timer.h"
+#include "sim/chipset/flash_window.h"
 #include "sim/firmware/hii_database.h"
 #include "sim/world.h"
 
@@ -40,6 +39,9 @@ void AddDefaultStrings(World &world, const BoardOptions &options) {
 
   auto &hii = world.AddComponent<HiiDatabase>(world);
   if (options.hii == Arrival::kAtLoad) hii.Install();
+
+  std::vector<uint8_t> table = VersionTableBytes(kDefaultVersionTexts);
+  EnsureFlashWindow(world).WriteImage(kVersionTableAddress, table.data(), table.size());
 }
 
 }  // namespace sim

@@ -77,7 +77,10 @@ HiiDatabase::HiiDatabase(World &world) : world_(world) {
 HiiDatabase::~HiiDatabase() = default;
 
 void HiiDatabase::Install(bool database, bool string) {
-  if (handle_ == nullptr) handle_ = world_.firmware().NewHandle("hii database");
+  // A handle whose last protocol was uninstalled is gone.
+  if (handle_ == nullptr || !world_.firmware().HandleExists(handle_)) {
+    handle_ = world_.firmware().NewHandle("hii database");
+  }
   if (database) world_.firmware().InstallProtocol(&handle_, gEfiHiiDatabaseProtocolGuid, &database_.protocol);
   if (string) world_.firmware().InstallProtocol(&handle_, gEfiHiiStringProtocolGuid, &string_.protocol);
 }

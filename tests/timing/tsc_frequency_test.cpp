@@ -109,10 +109,11 @@ TEST_F(TscFrequencyTest, EnablesTheAcpiDecodeMeasuresAndPublishes) {
   EXPECT_EQ(block->type, EfiBootServicesData);
   EXPECT_EQ(block->owner, image_.name());
   EXPECT_EQ(*published, ExpectedHz(reads));
-  // About one millisecond: off the true rate by the ticks past 3579 and the last read's spacing.
+  // The window is taken as 1 ms. It lasts more than 3579 ticks (-150 ppm) and closes within one
+  // poll of the 3580th (about 3.6 ticks, +1150 ppm).
   double ppm = (double(*published) - double(world().tsc_hz())) / double(world().tsc_hz()) * 1e6;
-  EXPECT_GT(ppm, 0.0);
-  EXPECT_LT(ppm, 1500.0);
+  EXPECT_GT(ppm, -150.0);
+  EXPECT_LT(ppm, 1300.0);
 }
 
 TEST_F(TscFrequencyTest, LeavesAnEnabledAcpiBaseUnwritten) {
