@@ -1,0 +1,220 @@
+// The search of the flash device table at load: which record wins on a board with each known part,
+// what was tried before it, what the parts answered, and what was registered.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "flash/flash_device.h"
+#include "tests/flash/flash_fixture.h"
+
+namespace flash_test {
+namespace {
+
+char KindOf(int record) {
+  if (record <= 22) return 'S';
+  return record == 25 || record == 29 ? 'F' : 'L';
+}
+
+enum class Bus { kSpiPart, kWindowPart, kEmpty, kStuckLow, kStuckHigh };
+
+struct SearchCase {
+  const char *label;
+  Bus bus;
+  const char *part;  // catalogue name for kSpiPart and kWindowPart
+  bool without_generic;
+  int winner;        // record number
+  uint32_t last_id;  // what the last trial that read an ID got
+};
+
+// SPI trials read the ID with 0x9F. A part that only has the legacy read-ID opcodes leaves the line
+// undriven (0xFF); the three-byte ID read of the last record before the generic one then gives
+// 0x00FFFFFF. Without an SPI part every cycle fails and SPI_DATA0 keeps its 0.
+const SearchCase kCases[] = {
+    {"GD23LQ64", Bus::kSpiPart, "GD23LQ64", false, 1, 0x001760C8},
+    {"SST25LF040", Bus::kSpiPart, "25LF040", false, 22, 0x00FFFFFF},
+    {"SST25LF040A", Bus::kSpiPart, "25LF040A", false, 22, 0x00FFFFFF},
+    {"SST25LF080A", Bus::kSpiPart, "25LF080A", false, 22, 0x00FFFFFF},
+    {"SST25VF080B", Bus::kSpiPart, "25VF080B", false, 5, 0x008E25BF},
+    // Its JEDEC ID BF 25 41 is not the legacy BF 41 that record 6 holds.
+    {"SST25VF016B", Bus::kSpiPart, "25VF016B", false, 22, 0x004125BF},
+    // Sends 1F 44 01 00; two bytes are read and the rest of SPI_DATA0 stays 0.
+    {"AT25DF041", Bus::kSpiPart, "25DF041", false, 7, 0x0000441F},
+    {"AT25DF081A", Bus::kSpiPart, "25DF081A", false, 8, 0x0000451F},
+    {"AT26DF161", Bus::kSpiPart, "26DF161", false, 9, 0x0000461F},
+    {"AT26DF321", Bus::kSpiPart, "26DF321", false, 10, 0x0000471F},
+    {"W25Q64BV", Bus::kSpiPart, "W25Q64BV", false, 11, 0x001740EF},
+    {"W25Q64BDW", Bus::kSpiPart, "W25Q64BDW", false, 12, 0x001760EF},
+    {"AT25DF641", Bus::kSpiPart, "25DF641", false, 13, 0x0000481F},
+    {"MX25L8005", Bus::kSpiPart, "25L8005", false, 14, 0x001420C2},
+    {"MX25L1605A", Bus::kSpiPart, "25L1605A", false, 15, 0x001520C2},
+    {"MX25U3235F", Bus::kSpiPart, "MX25U3235F", false, 16, 0x003625C2},
+    {"MX25U6435F", Bus::kSpiPart, "MX25U6435F", false, 17, 0x003725C2},
+    {"M25PE80", Bus::kSpiPart, "M25PE80", false, 18, 0x00148020},
+    {"PM25LV040", Bus::kSpiPart, "25LV040", false, 19, 0x00007E9D},
+    {"EN25S32", Bus::kSpiPart, "EN25S32", false, 20, 0x0016381C},
+    {"EN25S64", Bus::kSpiPart, "EN25S64", false, 21, 0x0017381C},
+    {"UnknownPart", Bus::kSpiPart, "N25Q128A", false, 22, 0x0018BA20},
+    {"BusAll00", Bus::kStuckLow, nullptr, false, 22, 0x00000000},
+    {"BusAllFF", Bus::kStuckHigh, nullptr, false, 22, 0x00FFFFFF},
+    {"NoSpiPart", Bus::kEmpty, nullptr, false, 22, 0x00000000},
+    // With the SPI controller present the generic record takes any board ...
+    {"SST49LF008A", Bus::kWindowPart, "49LF008A", false, 22, 0},
+    {"SST39VF080", Bus::kWindowPart, "39VF080", false, 22, 0},
+    {"Intel82802AC", Bus::kWindowPart, "82802AC", false, 22, 0},
+    {"SST49LF004A", Bus::kWindowPart, "49LF004A", false, 22, 0},
+    {"PMC49FL004T", Bus::kWindowPart, "49FL004T", false, 22, 0},
+    {"W39V040FPA", Bus::kWindowPart, "39V040FPA", false, 22, 0},
+    {"ST50FLW040A", Bus::kWindowPart, "50FLW040A", false, 22, 0},
+    // ... and without the generic record the window parts are found.
+    {"SST49LF008A_NoGeneric", Bus::kWindowPart, "49LF008A", true, 23, 0x5ABF},
+    {"SST39VF080_NoGeneric", Bus::kWindowPart, "39VF080", true, 24, 0xD8BF},
+    {"Intel82802AC_NoGeneric", Bus::kWindowPart, "82802AC", true, 25, 0xAC89},
+    {"SST49LF004A_NoGeneric", Bus::kWindowPart, "49LF004A", true, 26, 0x60BF},
+    {"PMC49FL004T_NoGeneric", Bus::kWindowPart, "49FL004T", true, 27, 0x6E9D},
+    {"W39V040FPA_NoGeneric", Bus::kWindowPart, "39V040FPA", true, 28, 0x34DA},
+    {"ST50FLW040A_NoGeneric", Bus::kWindowPart, "50FLW040A", true, 29, 0x0820},
+    {"UnknownPart_NoGeneric", Bus::kSpiPart, "N25Q128A", true, 0, 0xFFFF},
+};
+
+class FlashSearchTest : public FlashTest, public ::testing::WithParamInterface<SearchCase> {};
+
+TEST_P(FlashSearchTest, FindsTheFirstMatchingRecordAndTriesNothingAfterIt) {
+  const SearchCase &c = GetParam();
+  sim::FlashBoardOptions options;
+  if (c.bus == Bus::kSpiPart) options.spi_part = sim::SpiPart(c.part);
+  if (c.bus == Bus::kWindowPart) options.window_parts.push_back(sim::WindowPart(c.part));
+  if (c.bus == Bus::kStuckLow || c.bus == Bus::kStuckHigh) {
+    options.spi_part = sim::SpiFlashConfig{.name = "stuck", .size = 0x800000};
+    options.spi_part->stuck_bus = c.bus == Bus::kStuckLow ? 0x00 : 0xFF;
+  }
+  options.descriptor_density0.reset();
+  Configure(options);
+
+  size_t mark = world().trace().Mark();
+  sim::LoadedImage &image = Boot(c.without_generic ? Variant("flash-no-generic") : sim::LoadOptions{});
+  std::vector<Trial> trials = Trials(Since(mark));
+
+  std::vector<int> list;
+  for (int record = 1; record <= 29; ++record)
+    if (!(c.without_generic && record == 22)) list.push_back(record);
+  std::string expected;
+  for (int record : list) {
+    expected += KindOf(record);
+    if (record == c.winner) break;
+  }
+  EXPECT_EQ(Kinds(trials), expected);
+
+  if (c.winner != 0) {
+    EXPECT_EQ(Current(image), Record(image, c.winner));
+    EXPECT_EQ(registration().registered().size(), 1u + 2u + 1u + 2u * list.size());
+  } else {
+    // Nothing matched: the last record tried stays current and is not registered.
+    EXPECT_EQ(Current(image), Record(image, 29));
+    EXPECT_EQ(registration().registered().size(), 1u + 2u + 2u * list.size());
+  }
+  // The generic record reads no ID; the ID read last is that of the record before it.
+  ASSERT_FALSE(trials.empty());
+  EXPECT_EQ(trials.back().id_read, c.winner != 22);
+  const Trial *last = nullptr;
+  for (const Trial &t : trials)
+    if (t.id_read) last = &t;
+  ASSERT_NE(last, nullptr);
+  EXPECT_EQ(last->id, c.last_id);
+
+  for (const sim::LpcFlash &part : flash().window().parts()) EXPECT_TRUE(part.InReadArray()) << part.config().name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Parts, FlashSearchTest, ::testing::ValuesIn(kCases),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+class FlashRegistrationTest : public FlashTest {};
+
+TEST_F(FlashRegistrationTest, RegistersTheSpiBasesTheCurrentDeviceAndEveryRecordInOrder) {
+  sim::LoadedImage &image = Boot();
+  ASSERT_EQ(Current(image), Record(image, 11));
+  EXPECT_STREQ(Current(image)->DeviceName, "W25Q64BV");
+
+  auto address = [](const void *p) { return uint64_t(reinterpret_cast<uintptr_t>(p)); };
+  std::vector<uint64_t> expected = {
+      address(image.Symbol("PointerRegistration")),
+      address(image.Symbol("mFlashBaseAddress")),
+      address(image.Symbol("mSpiBase")),
+      address(image.Symbol("mCurrentFlashDevice")),
+  };
+  FLASH_DEVICE **list = image.Variable<FLASH_DEVICE *>("mFlashDeviceList");
+  for (int i = 0; i < 29; ++i) {
+    EXPECT_EQ(list[i], Record(image, i + 1));
+    expected.push_back(address(&list[i]->TypeInfo));
+    expected.push_back(address(&list[i]));
+  }
+  EXPECT_EQ(registration().registered(), expected);
+  EXPECT_EQ(expected.size(), 4u + 58u);
+}
+
+TEST_F(FlashRegistrationTest, AHookReturningSuccessSuppressesIdentificationAndRegistration) {
+  size_t mark = world().trace().Mark();
+  sim::LoadedImage &image = Boot(Variant("flash-hook-success"));
+  EXPECT_EQ(Current(image), nullptr);
+  EXPECT_EQ(Kinds(Trials(Since(mark))), "");
+  // Only the registration protocol's own pointer and the two of the SPI set-up.
+  EXPECT_EQ(registration().registered().size(), 3u);
+  EXPECT_EQ(image.Function<UINTN (*)()>("GetFlashDeviceCount")(), 0u);
+}
+
+TEST_F(FlashRegistrationTest, AHookCountOfZeroSearchesAndRegistersNothing) {
+  size_t mark = world().trace().Mark();
+  sim::LoadedImage &image = Boot(Variant("flash-count-zero"));
+  EXPECT_EQ(Current(image), nullptr);
+  EXPECT_EQ(Kinds(Trials(Since(mark))), "");
+  EXPECT_EQ(registration().registered().size(), 3u);
+  auto search = image.Function<EFI_STATUS (*)(FLASH_DEVICE **, UINTN)>("SearchFlashDevice");
+  EXPECT_EQ(search(image.Variable<FLASH_DEVICE *>("mFlashDeviceList"), 0), EFI_NOT_FOUND);
+}
+
+TEST_F(FlashRegistrationTest, LeadingNullSlotsAreSkippedAndRegisteredWithoutTheirTypeInfo) {
+  size_t mark = world().trace().Mark();
+  sim::LoadedImage &image = Boot(Variant("flash-leading-nulls"));
+  EXPECT_EQ(Current(image), Record(image, 11));
+  EXPECT_EQ(Kinds(Trials(Since(mark))), std::string(11, 'S'));
+
+  FLASH_DEVICE **list = image.Variable<FLASH_DEVICE *>("mTestFlashList");
+  auto address = [](const void *p) { return uint64_t(reinterpret_cast<uintptr_t>(p)); };
+  std::vector<uint64_t> registered = registration().registered();
+  ASSERT_EQ(registered.size(), 4u + 2u + 58u);
+  // Past the four pointers of the set-up: the two null slots alone, then each record's TypeInfo and slot.
+  EXPECT_EQ(registered[4], address(&list[0]));
+  EXPECT_EQ(registered[5], address(&list[1]));
+  EXPECT_EQ(registered[6], address(&Record(image, 1)->TypeInfo));
+  EXPECT_EQ(registered[7], address(&list[2]));
+  EXPECT_EQ(registered.back(), address(&list[30]));
+}
+
+TEST_F(FlashRegistrationTest, ARecordOfAnotherKindIsSkippedWithoutTouchingTheHardware) {
+  sim::LoadedImage &image = Boot();
+  auto identify = image.Function<EFI_STATUS (*)()>("IdentifyFlashDevice");
+  auto search = image.Function<EFI_STATUS (*)(FLASH_DEVICE **, UINTN)>("SearchFlashDevice");
+  auto lpc = image.Function<EFI_STATUS (*)(FLASH_DEVICE *)>("IdentifyLpcFlash");
+  auto fwh = image.Function<EFI_STATUS (*)(FLASH_DEVICE *)>("IdentifyFwhFlash");
+  FLASH_DEVICE **current = image.Variable<FLASH_DEVICE *>("mCurrentFlashDevice");
+
+  FLASH_DEVICE kind2 = *Record(image, 11);
+  kind2.Kind = 2;
+  size_t mark = world().trace().Mark();
+  *current = &kind2;
+  EXPECT_EQ(identify(), EFI_UNSUPPORTED);
+  // Each identification refuses a record of another kind.
+  EXPECT_EQ(lpc(Record(image, 25)), EFI_UNSUPPORTED);
+  EXPECT_EQ(lpc(Record(image, 11)), EFI_UNSUPPORTED);
+  EXPECT_EQ(fwh(Record(image, 23)), EFI_UNSUPPORTED);
+  EXPECT_TRUE(Since(mark).empty());
+
+  // A null slot after it tries it once more, and the search goes on to the next record.
+  FLASH_DEVICE *list[] = {&kind2, nullptr, Record(image, 11)};
+  EXPECT_EQ(search(list, 3), EFI_SUCCESS);
+  EXPECT_EQ(*current, Record(image, 11));
+  EXPECT_EQ(Kinds(Trials(Since(mark))), "S");
+}
+
+}  // namespace
+}  // namespace flash_test
