@@ -77,6 +77,8 @@ const SearchCase kCases[] = {
     {"UnknownPart_NoGeneric", Bus::kSpiPart, "N25Q128A", true, 0, 0xFFFF},
 };
 
+void PrintTo(const SearchCase &c, std::ostream *out) { *out << c.label; }
+
 class FlashSearchTest : public FlashTest, public ::testing::WithParamInterface<SearchCase> {};
 
 TEST_P(FlashSearchTest, FindsTheFirstMatchingRecordAndTriesNothingAfterIt) {

@@ -181,6 +181,8 @@ const SizeCase kSizeCases[] = {
     {"no descriptor: sizes stay as built", std::nullopt, std::nullopt, 0xFFFFFFFF, 0xFF, 65535},
 };
 
+void PrintTo(const SizeCase &c, std::ostream *out) { *out << c.what; }
+
 class GenericSizeTest : public SpiControllerTest, public ::testing::WithParamInterface<SizeCase> {};
 
 TEST_P(GenericSizeTest, TheGenericRecordTakesItsSizeFromTheDescriptor) {
