@@ -149,12 +149,6 @@ TEST_F(ImageEntryTest, MissingDxeServicesLeaveThePointerNull) {
   EXPECT_NE(Services(), nullptr);
 }
 
-TEST_F(ImageEntryTest, FailingPageAllocationsDoNotChangeTheEntryResult) {
-  firmware().faults().page_allocation.FailEvery();
-  Boot();
-  EXPECT_NE(Services(), nullptr);
-}
-
 TEST_F(ImageEntryTest, TwoImagesKeepSeparateModuleVariables) {
   sim::LoadedImage &first = Boot({.name = "first"});
   sim::LoadedImage &second = Boot({.name = "second"});
@@ -210,13 +204,17 @@ TEST_F(ImageEntryTest, InitialisersRunInTheirFixedOrder) {
                                           "InitializeTscFrequency", "SpiInitialize", "LocateHiiProtocols",
                                           "InitializeFlashDevice", "RegisterStringPackagesA",
                                           "RegisterStringPackagesB", "BootScriptInit"};
-  // Every initialiser present runs, in the order of the table.
-  size_t next = 0;
-  for (const std::string &name : names) {
-    while (next < order.size() && order[next] != name) ++next;
-    ASSERT_LT(next, order.size()) << name << " runs out of order";
-  }
-  EXPECT_EQ(names.front(), "ServiceTables");
+  EXPECT_EQ(names, order);
+}
+
+TEST_F(ImageEntryTest, AFailingInitialiserDoesNotStopTheSequence) {
+  // Without pages the boot script set-up fails, and the entry goes on all the same.
+  firmware().faults().page_allocation.FailEvery();
+  Boot();
+  ASSERT_EQ(world().steps().size(), 10u);
+  EXPECT_EQ(world().steps().back().name, "BootScriptInit");
+  EXPECT_EQ(world().steps().back().status, EFI_OUT_OF_RESOURCES);
+  EXPECT_NE(Services(), nullptr);
 }
 
 }  // namespace
