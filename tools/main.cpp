@@ -1,114 +1,93 @@
-// tolvane-sim: boots the driver on a simulated board and shows what it did.
-#include <cstdio>
-#include <cstring>
-#include <iostream>
-#include <string>
+// tolvane-sim: boots the driver on a simulated board and shows everything it did.
+#include <CLI/CLI.hpp>
 
-#include "platform/guids.h"
-#include "platform/protocols/chipset_services.h"
-#include "platform/protocols/component_name.h"
-#include "platform/protocols/driver_supported_efi_version.h"
-#include "sim/boards/default_board.h"
-#include "sim/world.h"
-#include "tools/report.h"
+#include <iostream>
+
+#include "tools/commands.h"
 
 namespace {
 
-std::string Hex(uint64_t value, int digits = 0) {
-  char text[32];
-  std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
-  return text;
-}
-
-std::string Status(EFI_STATUS status) {
-  static const char *kNames[] = {"EFI_SUCCESS", "EFI_LOAD_ERROR", "EFI_INVALID_PARAMETER", "EFI_UNSUPPORTED",
-                                 "EFI_BAD_BUFFER_SIZE", "EFI_BUFFER_TOO_SMALL", "EFI_NOT_READY", "EFI_DEVICE_ERROR",
-                                 "EFI_WRITE_PROTECTED", "EFI_OUT_OF_RESOURCES", "EFI_VOLUME_CORRUPTED",
-                                 "EFI_VOLUME_FULL", "EFI_NO_MEDIA", "EFI_MEDIA_CHANGED", "EFI_NOT_FOUND",
-                                 "EFI_ACCESS_DENIED", "EFI_NO_RESPONSE", "EFI_NO_MAPPING", "EFI_TIMEOUT",
-                                 "EFI_NOT_STARTED", "EFI_ALREADY_STARTED", "EFI_ABORTED", "EFI_ICMP_ERROR",
-                                 "EFI_TFTP_ERROR", "EFI_PROTOCOL_ERROR", "EFI_INCOMPATIBLE_VERSION"};
-  uint64_t code = status & ~EFI_ERROR_BIT;
-  if (status == 0) return kNames[0];
-  if (EFI_ERROR(status) && code < sizeof kNames / sizeof kNames[0]) return kNames[code];
-  return Hex(status);
-}
-
-std::string Us(uint64_t ns) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%llu.%03llu us", static_cast<unsigned long long>(ns / 1000),
-                static_cast<unsigned long long>(ns % 1000));
-  return text;
-}
-
-void PrintProtocols(sim::World &world, sim::LoadedImage &image) {
-  for (const sim::ProtocolEntry &entry : world.firmware().ProtocolsOn(image.handle())) {
-    std::cout << "  " << sim::GuidName(entry.guid);
-    if (entry.guid == gChipsetServicesProtocolGuid) {
-      auto *table = static_cast<CHIPSET_SERVICES_PROTOCOL *>(entry.interface);
-      auto *slots = reinterpret_cast<void **>(reinterpret_cast<uint8_t *>(table) + 8);
-      std::cout << ": Size " << table->Size << ", slots";
-      for (int i = 0; i < 13; ++i) std::cout << ' ' << (slots[i] != nullptr ? std::to_string(i + 1) : "-");
-    } else if (entry.guid == gEfiDriverSupportedEfiVersionProtocolGuid) {
-      auto *version = static_cast<EFI_DRIVER_SUPPORTED_EFI_VERSION_PROTOCOL *>(entry.interface);
-      std::cout << ": FirmwareVersion " << Hex(version->FirmwareVersion, 8);
-    } else if (entry.guid == gEfiComponentNameProtocolGuid || entry.guid == gEfiComponentName2ProtocolGuid) {
-      auto *name = static_cast<EFI_COMPONENT_NAME_PROTOCOL *>(entry.interface);
-      std::cout << ": languages \"" << name->SupportedLanguages << "\"";
-      CHAR16 *driver_name = nullptr;
-      CHAR8 language[8];
-      std::strncpy(language, name->SupportedLanguages, sizeof language - 1);
-      language[std::strcspn(language, ";")] = '\0';
-      if (name->GetDriverName(name, language, &driver_name) == EFI_SUCCESS) {
-        std::cout << ", name \"";
-        for (CHAR16 *c = driver_name; *c != 0; ++c) std::cout << static_cast<char>(*c);
-        std::cout << "\"";
-      }
-    }
-    std::cout << "\n";
-  }
-}
-
-int Boot() {
-  sim::World world;
-  sim::BuildDefaultBoard(world);
-  sim::LoadedImage &image = world.loader().Load();
-  EFI_STATUS status = image.Start();
-
-  std::cout << "Entry: ImageEntryPoint returned " << Status(status) << " after " << Us(world.clock().NowNs())
-            << " of virtual time\n\nInitialisers, in the order they ran:\n";
-  for (const sim::ImageStep &step : world.steps()) {
-    std::printf("  %-26s %-22s %14s\n", step.name.c_str(), Status(step.status).c_str(),
-                Us(step.end_ns - step.start_ns).c_str());
-  }
-  std::cout << std::flush << "\nProtocols on the image handle:\n";
-  PrintProtocols(world, image);
-
-  tool::Session session{world, image};
-  for (const tool::Section &section : tool::Sections()) {
-    std::cout << "\n" << section.title << ":\n";
-    section.print(std::cout, session);
-  }
-
-  EFI_STATUS unload = image.Unload();
-  std::cout << "\nUnload: " << Status(unload) << "; left on the image handle:";
-  auto left = world.firmware().ProtocolsOn(image.handle());
-  if (left.empty()) std::cout << " nothing";
-  std::cout << "\n";
-  for (const sim::ProtocolEntry &entry : left) std::cout << "  " << sim::GuidName(entry.guid) << "\n";
-
-  if (!world.guest_errors().empty()) {
-    std::cout << "\nFaults of the driver:\n" << world.GuestErrorText();
-    return 1;
-  }
-  return EFI_ERROR(status) ? 1 : 0;
+void AddBoardOption(CLI::App &command, std::string &board) {
+  command.add_option("--board", board, "Board file (TOML); the built-in board when not given")
+      ->type_name("FILE");
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-  std::string command = argc > 1 ? argv[1] : "";
-  if (command == "boot") return Boot();
-  std::cerr << "usage: tolvane-sim boot\n";
-  return 2;
+  CLI::App app{"tolvane-sim: boot the Tolvane driver on a simulated board, see everything it did, run its "
+               "services, suspend and resume.",
+               "tolvane-sim"};
+  app.require_subcommand(1);
+  std::string colour = "auto";
+  app.add_option("--colour,--color", colour, "Colour the output: auto (on a terminal), always or never")
+      ->check(CLI::IsMember({"auto", "always", "never"}));
+
+  std::string board, tamper = "none", filter, file, output;
+  bool json = false;
+  std::vector<std::string> call;
+
+  CLI::App *boot = app.add_subcommand("boot", "Load the driver, run its entry, print the report, then unload it");
+  AddBoardOption(*boot, board);
+  boot->add_flag("--json", json, "The report as one JSON document");
+
+  std::string services_help = "Boot, then call one chipset service by name with its arguments:";
+  CLI::App *call_command = app.add_subcommand("call", services_help);
+  AddBoardOption(*call_command, board);
+  call_command->add_flag("--json", json, "The call as one JSON document");
+  call_command->add_option("service", call,
+                           "SERVICE ARGS...: sata-port-reset PORT | program-subsystem-id BUS DEVICE FUNCTION "
+                           "VENDOR-ID DEVICE-ID SUBSYSTEM-IDS | pci-controller-policy B:D.F | pci-function-policy "
+                           "B:D.F | irq-routing | flash-region-table | flash-region-list")
+      ->required()
+      ->expected(1, -1);
+  call_command->positionals_at_end();
+
+  CLI::App *s3 = app.add_subcommand("s3", "Boot, call the board's services, lock, suspend, resume and replay");
+  AddBoardOption(*s3, board);
+  s3->add_flag("--json", json, "The S3 cycle as one JSON document");
+  s3->add_option("--tamper", tamper, "Disturb the saved state between lock and resume: none, table, lockbox, "
+                                     "address or malformed")
+      ->type_name("KIND");
+
+  CLI::App *trace = app.add_subcommand("trace", "The hardware access trace of a boot, one access a line");
+  AddBoardOption(*trace, board);
+  trace->add_option("--filter", filter,
+                    "Only these addresses: START-END, START+SIZE, ADDRESS or a device name, separated by commas")
+      ->type_name("RANGE");
+
+  CLI::App *bootscript = app.add_subcommand("bootscript", "Decode a boot script table from a binary dump");
+  bootscript->add_option("file", file, "The dump")->required()->type_name("FILE");
+  bootscript->add_flag("--json", json, "The decoded table as one JSON document");
+
+  CLI::App *timeline = app.add_subcommand("timeline", "The boot as a Chrome trace-event file (Perfetto, chrome://tracing)");
+  AddBoardOption(*timeline, board);
+  timeline->add_option("-o,--output", output, "The JSON file to write")->required()->type_name("FILE.json");
+
+  CLI::App *board_command = app.add_subcommand("board", "Board files: print the built-in board, or check one");
+  board_command->require_subcommand(1);
+  board_command->add_subcommand("default", "Print the built-in board as a board file to start from");
+  CLI::App *check = board_command->add_subcommand("check", "Validate a board file and say which key is wrong");
+  check->add_option("file", file, "The board file")->required()->type_name("FILE");
+  check->add_flag("--json", json, "The problems as one JSON document");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError &error) {
+    int code = app.exit(error);
+    return code == 0 ? tool::kExitOk : tool::kExitUsage;
+  }
+
+  tool::Output out;
+  out.json = json;
+  out.style = tool::Style(colour == "always" || (colour == "auto" && tool::StdoutWantsColour()));
+
+  if (boot->parsed()) return tool::CmdBoot(board, out);
+  if (call_command->parsed()) return tool::CmdCall(board, call, out);
+  if (s3->parsed()) return tool::CmdS3(board, tamper, out);
+  if (trace->parsed()) return tool::CmdTrace(board, filter, out);
+  if (bootscript->parsed()) return tool::CmdBootScript(file, out);
+  if (timeline->parsed()) return tool::CmdTimeline(board, output);
+  if (check->parsed()) return tool::CmdBoardCheck(file, out);
+  return tool::CmdBoardDefault();
 }

@@ -1,0 +1,610 @@
+#include "sim/boards/board_file.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <toml++/toml.h>
+
+#include "platform/guids.h"
+#include "sim/boards/flash_board.h"
+
+namespace sim {
+
+namespace {
+
+std::string Hex(uint64_t value, int digits = 0) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
+  return text;
+}
+
+std::string TypeName(const toml::node &node) {
+  switch (node.type()) {
+    case toml::node_type::table: return "a table";
+    case toml::node_type::array: return "an array";
+    case toml::node_type::string: return "a string";
+    case toml::node_type::integer: return "an integer";
+    case toml::node_type::floating_point: return "a floating-point number";
+    case toml::node_type::boolean: return "a boolean";
+    default: return "a date or time";
+  }
+}
+
+// Walks one TOML table, remembering which keys were read, so that every key the format does not
+// have is reported.
+class Reader {
+ public:
+  Reader(BoardFileResult &result, std::string file) : result_(result), file_(std::move(file)) {}
+
+  class Table {
+   public:
+    Table(Reader &reader, const toml::table *table, std::string path)
+        : reader_(reader), table_(table), path_(std::move(path)) {}
+    ~Table() { Finish(); }
+    Table(const Table &) = delete;
+    Table &operator=(const Table &) = delete;
+    Table(Table &&other) noexcept
+        : reader_(other.reader_), table_(other.table_), path_(std::move(other.path_)), used_(std::move(other.used_)) {
+      other.table_ = nullptr;
+    }
+
+    bool present() const { return table_ != nullptr; }
+    const std::string &path() const { return path_; }
+    std::string KeyPath(std::string_view key) const { return path_.empty() ? std::string(key) : path_ + "." + std::string(key); }
+
+    const toml::node *Get(std::string_view key) {
+      if (table_ == nullptr) return nullptr;
+      used_.insert(std::string(key));
+      const toml::node *node = table_->get(key);
+      if (node != nullptr) reader_.Place(KeyPath(key), *node);
+      return node;
+    }
+    bool Has(std::string_view key) const { return table_ != nullptr && table_->contains(key); }
+
+    // Each returns whether the key was there with a usable value; a present key of the wrong type
+    // or range is a problem.
+    template <class T>
+    bool Int(std::string_view key, T &out, uint64_t min, uint64_t max) {
+      const toml::node *node = Get(key);
+      if (node == nullptr) return false;
+      if (!node->is_integer()) return reader_.Wrong(KeyPath(key), *node, "an integer");
+      int64_t value = node->as_integer()->get();
+      if (value < 0 || uint64_t(value) < min || uint64_t(value) > max) {
+        reader_.Error(KeyPath(key), node, std::to_string(value) + " is out of range: " + std::to_string(min) + " (" +
+                                              Hex(min) + ") to " + std::to_string(max) + " (" + Hex(max) + ")");
+        return false;
+      }
+      out = static_cast<T>(value);
+      return true;
+    }
+    bool String(std::string_view key, std::string &out) {
+      const toml::node *node = Get(key);
+      if (node == nullptr) return false;
+      if (!node->is_string()) return reader_.Wrong(KeyPath(key), *node, "a string");
+      out = node->as_string()->get();
+      return true;
+    }
+    bool Bool(std::string_view key, bool &out) {
+      const toml::node *node = Get(key);
+      if (node == nullptr) return false;
+      if (!node->is_boolean()) return reader_.Wrong(KeyPath(key), *node, "true or false");
+      out = node->as_boolean()->get();
+      return true;
+    }
+    bool Bytes(std::string_view key, std::vector<uint8_t> &out) {
+      const toml::node *node = Get(key);
+      if (node == nullptr) return false;
+      if (!node->is_array()) return reader_.Wrong(KeyPath(key), *node, "an array of bytes");
+      std::vector<uint8_t> bytes;
+      const toml::array &array = *node->as_array();
+      for (size_t i = 0; i < array.size(); ++i) {
+        const toml::node &item = array[i];
+        std::string item_path = KeyPath(key) + "[" + std::to_string(i) + "]";
+        if (!item.is_integer() || item.as_integer()->get() < 0 || item.as_integer()->get() > 0xFF) {
+          reader_.Error(item_path, &item, "expected a byte (0 to 0xFF), got " + Describe(item));
+          return false;
+        }
+        bytes.push_back(static_cast<uint8_t>(item.as_integer()->get()));
+      }
+      out = std::move(bytes);
+      return true;
+    }
+    Table Sub(std::string_view key) {
+      const toml::node *node = Get(key);
+      if (node == nullptr) return Table(reader_, nullptr, KeyPath(key));
+      if (!node->is_table()) {
+        reader_.Wrong(KeyPath(key), *node, "a table");
+        return Table(reader_, nullptr, KeyPath(key));
+      }
+      return Table(reader_, node->as_table(), KeyPath(key));
+    }
+    // The tables of an array of tables (or of an array of inline tables).
+    std::vector<Table> Tables(std::string_view key) {
+      std::vector<Table> tables;
+      const toml::node *node = Get(key);
+      if (node == nullptr) return tables;
+      if (!node->is_array()) {
+        reader_.Wrong(KeyPath(key), *node, "an array of tables");
+        return tables;
+      }
+      const toml::array &array = *node->as_array();
+      for (size_t i = 0; i < array.size(); ++i) {
+        std::string item_path = KeyPath(key) + "[" + std::to_string(i) + "]";
+        reader_.Place(item_path, array[i]);
+        if (!array[i].is_table()) {
+          reader_.Wrong(item_path, array[i], "a table");
+          continue;
+        }
+        tables.emplace_back(reader_, array[i].as_table(), item_path);
+      }
+      return tables;
+    }
+    const toml::table *raw() const { return table_; }
+    void MarkAllUsed() {
+      if (table_ == nullptr) return;
+      for (auto &&[key, node] : *table_) used_.insert(std::string(key.str()));
+    }
+    // About `key` of this table: placed at the key, or at the table when the key is missing.
+    void Error(std::string_view key, std::string message) {
+      const toml::node *node = table_ != nullptr ? table_->get(key) : nullptr;
+      reader_.Error(KeyPath(key), node != nullptr ? node : table_, std::move(message));
+    }
+    void Error(std::string message) { reader_.Error(path_, table_, std::move(message)); }
+
+   private:
+    void Finish() {
+      if (table_ == nullptr) return;
+      for (auto &&[key, node] : *table_) {
+        std::string name(key.str());
+        if (used_.count(name) == 0) reader_.Error(KeyPath(name), &node, "unknown key");
+      }
+      table_ = nullptr;
+    }
+
+    Reader &reader_;
+    const toml::table *table_;
+    std::string path_;
+    std::set<std::string> used_;
+  };
+
+  void Place(const std::string &path, const toml::node &node) {
+    const toml::source_position &at = node.source().begin;
+    result_.positions[path] = {at.line, at.column};
+  }
+  void Error(const std::string &path, const toml::node *node, std::string message) {
+    BoardFileProblem problem{file_, 0, 0, path, std::move(message)};
+    if (node != nullptr) {
+      problem.line = node->source().begin.line;
+      problem.column = node->source().begin.column;
+    }
+    result_.problems.push_back(std::move(problem));
+  }
+  bool Wrong(const std::string &path, const toml::node &node, const char *expected) {
+    Error(path, &node, std::string("expected ") + expected + ", got " + Describe(node));
+    return false;
+  }
+  static std::string Describe(const toml::node &node) {
+    std::ostringstream text;
+    if (node.is_string())
+      text << '"' << node.as_string()->get() << '"';
+    else if (node.is_integer())
+      text << node.as_integer()->get();
+    else if (node.is_boolean())
+      text << (node.as_boolean()->get() ? "true" : "false");
+    else if (node.is_floating_point())
+      text << node.as_floating_point()->get();
+    else
+      text << TypeName(node);
+    return text.str();
+  }
+
+ private:
+  BoardFileResult &result_;
+  std::string file_;
+};
+
+using Table = Reader::Table;
+
+std::string Resolve(const std::string &name, const std::string &base_dir) {
+  if (name.empty() || std::filesystem::path(name).is_absolute() || base_dir.empty()) return name;
+  return (std::filesystem::path(base_dir) / name).lexically_normal().string();
+}
+
+std::optional<Arrival> ReadArrival(Table &table, std::string_view key, Arrival fallback) {
+  std::string name;
+  if (!table.String(key, name)) return fallback;
+  if (auto arrival = ArrivalByName(name)) return arrival;
+  table.Error(key, "\"" + name + "\" is not an arrival: \"at-load\", \"after-entry\" or \"never\"");
+  return fallback;
+}
+
+std::string Names(const std::vector<std::string> &names) {
+  std::string text;
+  for (const std::string &name : names) text += (text.empty() ? "" : ", ") + name;
+  return text;
+}
+
+std::optional<EFI_GUID> ParseGuid(const std::string &text) {
+  unsigned d1 = 0, d2 = 0, d3 = 0, b[8] = {};
+  int used = 0;
+  if (text.size() != 36 ||
+      std::sscanf(text.c_str(), "%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x%n", &d1, &d2, &d3, &b[0], &b[1], &b[2], &b[3],
+                  &b[4], &b[5], &b[6], &b[7], &used) != 11 ||
+      used != 36)
+    return std::nullopt;
+  EFI_GUID guid{d1, uint16_t(d2), uint16_t(d3), {}};
+  for (int i = 0; i < 8; ++i) guid.Data4[i] = uint8_t(b[i]);
+  return guid;
+}
+
+std::optional<PciAddress> ParsePciAddress(const std::string &text) {
+  unsigned bus = 0, device = 0, function = 0;
+  char tail = 0;
+  if (std::sscanf(text.c_str(), "%u:%u.%u%c", &bus, &device, &function, &tail) != 3) return std::nullopt;
+  if (bus > 255 || device > 31 || function > 7) return std::nullopt;
+  return PciAddress{uint8_t(bus), uint8_t(device), uint8_t(function)};
+}
+
+void ReadSpi(Table &table, BoardSpec &spec) {
+  if (!table.present()) return;
+  std::string part;
+  if (table.String("part", part)) {
+    std::vector<std::string> known;
+    for (const SpiFlashConfig &config : SpiPartCatalogue()) {
+      known.push_back(config.name);
+      if (config.name == part) spec.flash.spi_part = config;
+    }
+    if (!spec.flash.spi_part) table.Error("part", "no SPI part \"" + part + "\"; the catalogue has " + Names(known));
+    for (const char *key : {"vendor", "name", "jedec_id", "legacy_id", "size"})
+      if (table.Has(key)) table.Error(key, "give either part or the part's own fields, not both");
+    table.MarkAllUsed();
+    return;
+  }
+  SpiFlashConfig config;
+  bool complete = table.String("vendor", config.vendor) & table.String("name", config.name) &
+                  table.Int("size", config.size, 1, 0x10000000);
+  table.Bytes("jedec_id", config.jedec_id);
+  table.Bytes("legacy_id", config.legacy_id);
+  uint8_t stuck = 0;
+  if (table.Int("stuck_bus", stuck, 0, 0xFF)) config.stuck_bus = stuck;
+  if (config.jedec_id.size() > 4) table.Error("jedec_id", "a part answers at most 4 ID bytes to 0x9F");
+  if (!config.legacy_id.empty() && config.legacy_id.size() != 2)
+    table.Error("legacy_id", "the legacy ID is 2 bytes: manufacturer, device");
+  if (!complete)
+    table.Error("an SPI part needs part = \"NAME\", or vendor, name and size");
+  else
+    spec.flash.spi_part = config;
+}
+
+void ReadWindowPart(Table &table, BoardSpec &spec) {
+  std::string part;
+  if (table.String("part", part)) {
+    std::vector<std::string> known;
+    bool found = false;
+    for (const LpcFlashConfig &config : WindowPartCatalogue()) {
+      known.push_back(config.name);
+      if (config.name == part) {
+        spec.flash.window_parts.push_back(config);
+        found = true;
+      }
+    }
+    if (!found) table.Error("part", "no LPC/FWH part \"" + part + "\"; the catalogue has " + Names(known));
+    table.MarkAllUsed();
+    return;
+  }
+  LpcFlashConfig config;
+  std::string protocol;
+  bool complete = table.String("vendor", config.vendor) & table.String("name", config.name) &
+                  table.String("protocol", protocol) & table.Int("manufacturer", config.manufacturer, 0, 0xFF) &
+                  table.Int("device", config.device, 0, 0xFF) &
+                  table.Int("base", config.base, kFlashWindowBase, 0xFFFFFFFF) &
+                  table.Int("size", config.size, 1, kFlashWindowSize) &
+                  table.Int("id_address", config.id_address, kFlashWindowBase, 0xFFFFFFFF);
+  table.Int("unlock1", config.unlock1, 0, 0xFFFFFFFF);
+  table.Int("unlock2", config.unlock2, 0, 0xFFFFFFFF);
+  if (protocol == "jedec")
+    config.protocol = LpcFlashProtocol::kJedec;
+  else if (protocol == "fwh")
+    config.protocol = LpcFlashProtocol::kFirmwareHub;
+  else if (!protocol.empty())
+    table.Error("protocol", "\"" + protocol + "\" is not \"jedec\" or \"fwh\"");
+  if (!complete)
+    table.Error("a window part needs part = \"NAME\", or vendor, name, protocol, manufacturer, device, base, size "
+                "and id_address");
+  else
+    spec.flash.window_parts.push_back(config);
+}
+
+void ReadPci(Table &table, BoardSpec &spec) {
+  PciFunctionSpec function;
+  std::string address, kind = "plain";
+  if (table.String("address", address)) {
+    if (auto parsed = ParsePciAddress(address))
+      function.address = *parsed;
+    else
+      table.Error("address", "\"" + address + "\" is not BUS:DEVICE.FUNCTION (device 0 to 31, function 0 to 7)");
+  } else if (!table.Has("address")) {
+    table.Error("a PCI function needs its address, \"BUS:DEVICE.FUNCTION\"");
+  }
+  table.String("name", function.name);
+  if (table.String("kind", kind)) {
+    if (auto parsed = PciKindByName(kind))
+      function.kind = *parsed;
+    else
+      table.Error("kind", "\"" + kind + "\" is not \"plain\", \"sata\" or \"subsystem-id\"");
+  }
+  if (!table.Int("vendor", function.vendor_id, 0, 0xFFFF)) table.Error("a PCI function needs its vendor ID");
+  if (!table.Int("device", function.device_id, 0, 0xFFFF)) table.Error("a PCI function needs its device ID");
+  table.Int("class", function.class_code, 0, 0xFFFFFF);
+  table.Int("revision", function.revision, 0, 0xFF);
+
+  Table sata = table.Sub("sata");
+  if (sata.present() && function.kind != PciKind::kSata) sata.Error("only a function of kind \"sata\" has SATA keys");
+  if (sata.present()) {
+    if (const toml::node *mode = sata.Get("mode")) {
+      if (mode->is_string()) {
+        std::string name = mode->as_string()->get();
+        if (name == "ahci") function.sata.sub_class = 0x06;
+        else if (name == "raid") function.sata.sub_class = 0x04;
+        else if (name == "ide") function.sata.sub_class = 0x01;
+        else sata.Error("mode", "\"" + name + "\" is not \"ahci\", \"raid\", \"ide\" or a sub-class number");
+      } else if (mode->is_integer() && mode->as_integer()->get() >= 0 && mode->as_integer()->get() <= 0xFF) {
+        function.sata.sub_class = static_cast<uint8_t>(mode->as_integer()->get());
+      } else {
+        sata.Error("mode", "expected \"ahci\", \"raid\", \"ide\" or a sub-class byte");
+      }
+    }
+    for (auto [key, mask] : {std::pair<const char *, uint8_t *>{"drives", &function.sata.drives},
+                             {"enabled_ports", &function.sata.enabled_ports}}) {
+      std::vector<uint8_t> ports;
+      if (!sata.Bytes(key, ports)) continue;
+      for (uint8_t port : ports) {
+        if (port >= 8)
+          sata.Error(key, "port " + std::to_string(port) + " does not exist: the controller has ports 0 to 7");
+        else
+          *mask |= uint8_t(1u << port);
+      }
+    }
+  }
+  for (Table &reg : table.Tables("registers")) {
+    PciRegisterSpec spec_reg;
+    bool complete = reg.Int("offset", spec_reg.offset, 0, 0xFFF) & reg.Int("value", spec_reg.value, 0, 0xFFFFFFFF);
+    reg.Int("width", spec_reg.width, 1, 4);
+    if (!complete) reg.Error("a register needs offset and value (width defaults to 4)");
+    function.registers.push_back(spec_reg);
+  }
+  spec.pci.push_back(std::move(function));
+}
+
+void ReadPcd(Table &table, BoardSpec &spec) {
+  PcdEntrySpec entry;
+  std::string space, type;
+  if (table.String("space", space)) {
+    if (auto named = PcdSpaceByName(space)) {
+      entry.space = *named;
+    } else if (auto guid = ParseGuid(space)) {
+      entry.space = *guid;
+    } else {
+      table.Error("space", "\"" + space + "\" is not \"sata\", \"irq-routing\", \"boot-script\" or a GUID");
+    }
+  } else if (!table.Has("space")) {
+    table.Error("a PCD entry needs its token space");
+  }
+  if (!table.Int("token", entry.token, 0, 0xFFFFFFFF) && !table.Has("token")) table.Error("a PCD entry needs its token");
+  bool has_bytes = table.Bytes("bytes", entry.bytes) || table.Has("bytes");
+  if (table.String("type", type)) {
+    static const std::pair<const char *, PcdType> kTypes[] = {
+        {"uint8", PcdType::kUint8}, {"uint16", PcdType::kUint16}, {"uint32", PcdType::kUint32},
+        {"uint64", PcdType::kUint64}, {"bool", PcdType::kBool}, {"pointer", PcdType::kPointer}};
+    bool known = false;
+    for (const auto &[name, value] : kTypes)
+      if (type == name) entry.type = value, known = true;
+    if (!known) table.Error("type", "\"" + type + "\" is not uint8, uint16, uint32, uint64, bool or pointer");
+  } else {
+    entry.type = has_bytes ? PcdType::kPointer : PcdType::kUint64;
+  }
+  if (entry.type == PcdType::kPointer) {
+    if (!has_bytes) table.Error("a pointer entry needs bytes = [...]");
+    if (table.Has("value")) table.Error("value", "a pointer entry holds bytes, not a value");
+    table.Int("max_size", entry.max_size, 0, 0x100000);
+  } else {
+    if (has_bytes) table.Error("bytes", "a number entry holds a value, not bytes");
+    static const uint64_t kMax[] = {0xFF, 0xFFFF, 0xFFFFFFFF, uint64_t(INT64_MAX), 1, 0};
+    if (const toml::node *node = table.Get("value")) {
+      if (node->is_boolean() && entry.type == PcdType::kBool) {
+        entry.value = node->as_boolean()->get() ? 1 : 0;
+      } else if (node->is_integer() && node->as_integer()->get() >= 0 &&
+                 uint64_t(node->as_integer()->get()) <= kMax[static_cast<int>(entry.type)]) {
+        entry.value = uint64_t(node->as_integer()->get());
+      } else {
+        table.Error("value", "expected a value that fits the entry's type " + type);
+      }
+    }
+  }
+  table.Bool("refuse_writes", entry.refuse_writes);
+  spec.pcd.push_back(std::move(entry));
+}
+
+void Read(Table &root, BoardSpec &spec, const std::string &base_dir) {
+  root.String("name", spec.name);
+  root.String("description", spec.description);
+  if (root.String("image", spec.image) && spec.image.find('/') != std::string::npos)
+    spec.image = Resolve(spec.image, base_dir);
+
+  {
+    Table protocols = root.Sub("protocols");
+    protocols.Bool("dxe_services", spec.protocols.dxe_services);
+    ProtocolArrivals &p = spec.protocols;
+    p.pointer_registration = *ReadArrival(protocols, "pointer_registration", p.pointer_registration);
+    p.pcd = *ReadArrival(protocols, "pcd", p.pcd);
+    p.platform_settings = *ReadArrival(protocols, "platform_settings", p.platform_settings);
+    p.hii = *ReadArrival(protocols, "hii", p.hii);
+    p.smm = *ReadArrival(protocols, "smm", p.smm);
+    p.smm_communication = *ReadArrival(protocols, "smm_communication", p.smm_communication);
+  }
+  {
+    Table timing = root.Sub("timing");
+    if (!timing.Int("tsc_hz", spec.timing.tsc_hz, 1'000'000, 100'000'000'000ull)) spec.timing.tsc_hz = 0;
+    timing.Int("mmio_ns", spec.timing.cost.mmio_ns, 0, 1'000'000'000);
+    timing.Int("io_ns", spec.timing.cost.io_ns, 0, 1'000'000'000);
+    timing.Int("spin_ns", spec.timing.cost.spin_ns, 0, 1'000'000'000);
+    timing.Bool("pm_timer", spec.timing.pm_timer);
+    timing.Int("pm_timer_base", spec.timing.pm_timer_base, 0, 0xFFF8);
+    timing.Int("pm_timer_count", spec.timing.pm_timer_count, 0, 0xFFFFFF);
+    if (!timing.Has("tsc_hz")) {
+      if (timing.present())
+        timing.Error("tsc_hz", "required: the TSC frequency in Hz");
+      else
+        root.Error("timing", "required: a [timing] table with tsc_hz");
+    }
+  }
+  {
+    Table lpc = root.Sub("lpc");
+    lpc.Int("acpi_base", spec.acpi_base_register, 0, 0xFFFF);
+    lpc.Int("spi_base", spec.flash.spi_base_register, 0, 0xFFFFFFFF);
+  }
+  {
+    Table flash = root.Sub("flash");
+    if (flash.String("image", spec.flash.image_file)) spec.flash.image_file = Resolve(spec.flash.image_file, base_dir);
+    flash.Int("spi_mode", spec.flash.spi_mode, 0, 0xFF);
+    flash.Bool("never_completes", spec.flash.never_completes);
+    Table spi = flash.Sub("spi");
+    ReadSpi(spi, spec);
+    Table descriptor = flash.Sub("descriptor");
+    if (descriptor.present()) {
+      uint8_t density = 0;
+      if (descriptor.Int("density0", density, 0, 7))
+        spec.flash.descriptor_density0 = density;
+      else if (!descriptor.Has("density0"))
+        descriptor.Error("a flash descriptor needs density0, the first component's density code");
+      if (descriptor.Int("density1", density, 0, 7)) spec.flash.descriptor_density1 = density;
+    }
+    for (Table &part : flash.Tables("window")) ReadWindowPart(part, spec);
+  }
+  {
+    Table version = root.Sub("version_table");
+    spec.version_table.present = version.present();
+    version.String("firmware_version", spec.version_table.firmware_version);
+    version.String("product", spec.version_table.product);
+    version.String("code_base_version", spec.version_table.code_base_version);
+  }
+  for (Table &pci : root.Tables("pci")) ReadPci(pci, spec);
+  for (Table &pcd : root.Tables("pcd")) ReadPcd(pcd, spec);
+  {
+    Table settings = root.Sub("platform_settings");
+    if (settings.present()) {
+      settings.MarkAllUsed();
+      for (auto &&[key, node] : *settings.raw()) {
+        std::string name(key.str());
+        unsigned offset = 0;
+        char tail = 0;
+        std::string path = settings.KeyPath(name);
+        if (std::sscanf(name.c_str(), "%u%c", &offset, &tail) != 1 || offset > 0xFFFF) {
+          settings.Error(name, "platform setting keys are byte offsets, like 111 = 0");
+        } else if (!node.is_integer() || node.as_integer()->get() < 0 || node.as_integer()->get() > 0xFF) {
+          settings.Error(name, "expected a byte (0 to 0xFF)");
+        } else {
+          spec.platform_settings.emplace_back(uint16_t(offset), uint8_t(node.as_integer()->get()));
+        }
+      }
+    }
+  }
+  {
+    Table s3 = root.Sub("s3");
+    if (const toml::node *node = s3.Get("before_lock")) {
+      if (!node->is_array()) {
+        s3.Error("before_lock", "expected an array of service calls, like [\"sata-port-reset 0\"]");
+      } else {
+        const toml::array &calls = *node->as_array();
+        for (size_t i = 0; i < calls.size(); ++i) {
+          if (!calls[i].is_string()) {
+            s3.Error("before_lock", "entry " + std::to_string(i) + " is not a string");
+            continue;
+          }
+          spec.before_lock.push_back(calls[i].as_string()->get());
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::string BoardFileProblem::ToString() const {
+  std::string text = file;
+  if (line != 0) text += ":" + std::to_string(line) + ":" + std::to_string(column);
+  text += ": ";
+  if (!key.empty()) text += key + ": ";
+  return text + message;
+}
+
+void BoardFileResult::AddProblem(const std::string &key, std::string message) {
+  BoardFileProblem problem{problems.empty() ? std::string() : problems.front().file, 0, 0, key, std::move(message)};
+  for (std::string path = key; !path.empty();) {
+    auto it = positions.find(path);
+    if (it != positions.end()) {
+      problem.line = it->second.first;
+      problem.column = it->second.second;
+      break;
+    }
+    size_t cut = path.find_last_of(".[");
+    path = cut == std::string::npos ? std::string() : path.substr(0, cut);
+  }
+  problems.push_back(std::move(problem));
+  spec.reset();
+}
+
+BoardFileResult ParseBoardFile(std::string_view text, const std::string &path, const std::string &base_dir) {
+  BoardFileResult result;
+  toml::table root;
+  try {
+    root = toml::parse(text, path);
+  } catch (const toml::parse_error &error) {
+    result.problems.push_back(BoardFileProblem{path, error.source().begin.line, error.source().begin.column, "",
+                                               std::string(error.description())});
+    return result;
+  }
+  BoardSpec spec;
+  {
+    Reader reader(result, path);
+    Table table(reader, &root, "");
+    Read(table, spec, base_dir);
+  }
+  for (const std::string &problem : CheckBoardSpec(spec)) {
+    size_t colon = problem.find(": ");
+    std::string key = colon == std::string::npos ? std::string() : problem.substr(0, colon);
+    result.problems.push_back(BoardFileProblem{path, 0, 0, key, problem.substr(colon == std::string::npos ? 0 : colon + 2)});
+    auto it = result.positions.find(key);
+    for (std::string p = key; it == result.positions.end() && !p.empty();) {
+      size_t cut = p.find_last_of(".[");
+      p = cut == std::string::npos ? std::string() : p.substr(0, cut);
+      it = result.positions.find(p);
+    }
+    if (it != result.positions.end()) {
+      result.problems.back().line = it->second.first;
+      result.problems.back().column = it->second.second;
+    }
+  }
+  std::stable_sort(result.problems.begin(), result.problems.end(),
+                   [](const BoardFileProblem &a, const BoardFileProblem &b) { return a.line < b.line; });
+  if (result.problems.empty()) result.spec = std::move(spec);
+  return result;
+}
+
+BoardFileResult LoadBoardFile(const std::string &path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    BoardFileResult result;
+    result.problems.push_back(BoardFileProblem{path, 0, 0, "", "cannot read the board file"});
+    return result;
+  }
+  std::stringstream text;
+  text << file.rdbuf();
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  return ParseBoardFile(text.str(), path, dir);
+}
+
+}  // namespace sim

@@ -1,0 +1,223 @@
+// Board files written from a description: `tolvane-sim board default` and the round trip of a
+// board through its file.
+#include <algorithm>
+#include <cstdio>
+#include <sstream>
+
+#include "platform/guids.h"
+#include "sim/boards/board_file.h"
+#include "sim/boards/flash_board.h"
+
+namespace sim {
+
+namespace {
+
+std::string Hex(uint64_t value, int digits = 0) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
+  return text;
+}
+
+std::string Quote(const std::string &text) {
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') {
+      quoted += '\\';
+      quoted += c;
+    } else if (static_cast<unsigned char>(c) < 0x20) {
+      char escape[8];
+      std::snprintf(escape, sizeof escape, "\\u%04X", static_cast<unsigned char>(c));
+      quoted += escape;
+    } else {
+      quoted += c;
+    }
+  }
+  return quoted + "\"";
+}
+
+std::string ByteList(const std::vector<uint8_t> &bytes, size_t per_line, const std::string &indent) {
+  if (bytes.empty()) return "[]";
+  if (bytes.size() <= per_line) {
+    std::string text = "[";
+    for (size_t i = 0; i < bytes.size(); ++i) text += (i ? ", " : "") + Hex(bytes[i], 2);
+    return text + "]";
+  }
+  std::string text = "[\n";
+  for (size_t i = 0; i < bytes.size(); i += per_line) {
+    text += indent;
+    for (size_t j = i; j < std::min(bytes.size(), i + per_line); ++j) text += Hex(bytes[j], 2) + ",";
+    text += "\n";
+  }
+  return text + "]";
+}
+
+std::string PortList(uint8_t mask) {
+  std::string text = "[";
+  for (unsigned port = 0; port < 8; ++port)
+    if ((mask >> port) & 1) text += std::string(text.size() > 1 ? ", " : "") + std::to_string(port);
+  return text + "]";
+}
+
+const char *PcdTypeKey(PcdType type) {
+  switch (type) {
+    case PcdType::kUint8: return "uint8";
+    case PcdType::kUint16: return "uint16";
+    case PcdType::kUint32: return "uint32";
+    case PcdType::kUint64: return "uint64";
+    case PcdType::kBool: return "bool";
+    case PcdType::kPointer: return "pointer";
+  }
+  return "?";
+}
+
+bool SameSpiPart(const SpiFlashConfig &a, const SpiFlashConfig &b) {
+  return a.vendor == b.vendor && a.name == b.name && a.jedec_id == b.jedec_id && a.legacy_id == b.legacy_id &&
+         a.size == b.size && a.stuck_bus == b.stuck_bus;
+}
+
+bool SameWindowPart(const LpcFlashConfig &a, const LpcFlashConfig &b) {
+  return a.vendor == b.vendor && a.name == b.name && a.protocol == b.protocol && a.manufacturer == b.manufacturer &&
+         a.device == b.device && a.base == b.base && a.size == b.size && a.id_address == b.id_address &&
+         a.unlock1 == b.unlock1 && a.unlock2 == b.unlock2;
+}
+
+}  // namespace
+
+std::string WriteBoardFile(const BoardSpec &spec) {
+  std::ostringstream out;
+  out << "# tolvane-sim board file. Every part of the simulated world; `tolvane-sim board check FILE`\n"
+         "# validates one, `tolvane-sim boot --board FILE` boots the driver on it.\n";
+  out << "name = " << Quote(spec.name) << "\n";
+  out << "description = " << Quote(spec.description) << "\n";
+  if (!spec.image.empty()) out << "image = " << Quote(spec.image) << "  # host image variant or path\n";
+
+  const ProtocolArrivals &p = spec.protocols;
+  out << "\n# When each protocol appears: \"at-load\", \"after-entry\" (once the driver's entry has returned)\n"
+         "# or \"never\".\n[protocols]\n";
+  out << "dxe_services = " << (p.dxe_services ? "true" : "false") << "\n";
+  out << "pointer_registration = \"" << ArrivalName(p.pointer_registration) << "\"\n";
+  out << "pcd = \"" << ArrivalName(p.pcd) << "\"\n";
+  out << "platform_settings = \"" << ArrivalName(p.platform_settings) << "\"\n";
+  out << "hii = \"" << ArrivalName(p.hii) << "\"\n";
+  out << "smm = \"" << ArrivalName(p.smm) << "\"\n";
+  out << "smm_communication = \"" << ArrivalName(p.smm_communication) << "\"\n";
+
+  out << "\n# The time-stamp counter, the virtual cost of each access, the ACPI PM timer.\n[timing]\n";
+  out << "tsc_hz = " << spec.timing.tsc_hz << "\n";
+  out << "mmio_ns = " << spec.timing.cost.mmio_ns << "\n";
+  out << "io_ns = " << spec.timing.cost.io_ns << "\n";
+  out << "spin_ns = " << spec.timing.cost.spin_ns << "\n";
+  out << "pm_timer = " << (spec.timing.pm_timer ? "true" : "false") << "\n";
+  out << "pm_timer_base = " << Hex(spec.timing.pm_timer_base, 4) << "\n";
+  out << "pm_timer_count = " << Hex(spec.timing.pm_timer_count, 6) << "\n";
+
+  out << "\n# LPC bridge 0:31.0 registers as the firmware before the driver left them.\n[lpc]\n";
+  out << "acpi_base = " << Hex(spec.acpi_base_register, 4) << "  # ABASE: 15:7 base, 1 decode enable\n";
+  out << "spi_base = " << Hex(spec.flash.spi_base_register, 8) << "  # SBASE: 31:9 base, 1 decode enable\n";
+
+  out << "\n[flash]\n";
+  if (!spec.flash.image_file.empty())
+    out << "image = " << Quote(spec.flash.image_file) << "  # mapped to end at 0xFFFFFFFF\n";
+  out << "spi_mode = " << Hex(spec.flash.spi_mode, 2) << "\n";
+  out << "never_completes = " << (spec.flash.never_completes ? "true" : "false") << "\n";
+  if (spec.flash.spi_part) {
+    const SpiFlashConfig &part = *spec.flash.spi_part;
+    out << "\n# The SPI part on the controller's chip select.\n[flash.spi]\n";
+    bool catalogued = false;
+    for (const SpiFlashConfig &known : SpiPartCatalogue())
+      if (SameSpiPart(known, part)) catalogued = true;
+    if (catalogued) {
+      out << "part = " << Quote(part.name) << "  # " << part.vendor << ", " << part.size / 1024 << " KiB\n";
+    } else {
+      out << "vendor = " << Quote(part.vendor) << "\nname = " << Quote(part.name) << "\n";
+      out << "size = " << Hex(part.size) << "\n";
+      out << "jedec_id = " << ByteList(part.jedec_id, 8, "  ") << "\n";
+      out << "legacy_id = " << ByteList(part.legacy_id, 8, "  ") << "\n";
+      if (part.stuck_bus) out << "stuck_bus = " << Hex(*part.stuck_bus, 2) << "\n";
+    }
+  }
+  if (spec.flash.descriptor_density0) {
+    out << "\n# A valid flash descriptor on the SPI part, with its components' density codes.\n"
+           "[flash.descriptor]\n";
+    out << "density0 = " << unsigned(*spec.flash.descriptor_density0) << "\n";
+    if (spec.flash.descriptor_density1) out << "density1 = " << unsigned(*spec.flash.descriptor_density1) << "\n";
+  }
+  for (const LpcFlashConfig &part : spec.flash.window_parts) {
+    out << "\n# An LPC or firmware hub part decoding in the flash window.\n[[flash.window]]\n";
+    bool catalogued = false;
+    for (const LpcFlashConfig &known : WindowPartCatalogue())
+      if (SameWindowPart(known, part)) catalogued = true;
+    if (catalogued) {
+      out << "part = " << Quote(part.name) << "  # " << part.vendor << "\n";
+      continue;
+    }
+    out << "vendor = " << Quote(part.vendor) << "\nname = " << Quote(part.name) << "\n";
+    out << "protocol = \"" << (part.protocol == LpcFlashProtocol::kJedec ? "jedec" : "fwh") << "\"\n";
+    out << "manufacturer = " << Hex(part.manufacturer, 2) << "\ndevice = " << Hex(part.device, 2) << "\n";
+    out << "base = " << Hex(part.base, 8) << "\nsize = " << Hex(part.size) << "\n";
+    out << "id_address = " << Hex(part.id_address, 8) << "\n";
+    out << "unlock1 = " << Hex(part.unlock1, 8) << "\nunlock2 = " << Hex(part.unlock2, 8) << "\n";
+  }
+
+  if (spec.version_table.present) {
+    out << "\n# The version data table written into the flash window at 0xFFC42000.\n[version_table]\n";
+    out << "firmware_version = " << Quote(spec.version_table.firmware_version) << "\n";
+    out << "product = " << Quote(spec.version_table.product) << "\n";
+    out << "code_base_version = " << Quote(spec.version_table.code_base_version) << "\n";
+  }
+
+  for (const PciFunctionSpec &f : spec.pci) {
+    out << "\n[[pci]]\n";
+    out << "address = \"" << f.address.ToString() << "\"\n";
+    out << "name = " << Quote(f.name) << "\n";
+    out << "kind = \"" << PciKindName(f.kind) << "\"\n";
+    out << "vendor = " << Hex(f.vendor_id, 4) << "\ndevice = " << Hex(f.device_id, 4) << "\n";
+    if (f.kind == PciKind::kSata) {
+      std::string mode = f.sata.sub_class == 0x06   ? "\"ahci\""
+                         : f.sata.sub_class == 0x04 ? "\"raid\""
+                         : f.sata.sub_class == 0x01 ? "\"ide\""
+                                                    : Hex(f.sata.sub_class, 2);
+      out << "sata = { mode = " << mode << ", drives = " << PortList(f.sata.drives)
+          << ", enabled_ports = " << PortList(f.sata.enabled_ports) << " }\n";
+    } else {
+      out << "class = " << Hex(f.class_code, 6) << "\nrevision = " << Hex(f.revision, 2) << "\n";
+    }
+    if (!f.registers.empty()) {
+      out << "registers = [\n";
+      for (const PciRegisterSpec &reg : f.registers)
+        out << "  { offset = " << Hex(reg.offset, 2) << ", width = " << reg.width << ", value = "
+            << Hex(reg.value, int(2 * reg.width)) << " },\n";
+      out << "]\n";
+    }
+  }
+
+  for (const PcdEntrySpec &entry : spec.pcd) {
+    out << "\n[[pcd]]\n";
+    out << "space = " << Quote(PcdSpaceName(entry.space)) << "\n";
+    out << "token = " << Hex(entry.token, 8) << "\n";
+    out << "type = \"" << PcdTypeKey(entry.type) << "\"\n";
+    if (entry.type == PcdType::kPointer) {
+      size_t per_line = entry.space == gSataTokenSpaceGuid ? 6 : entry.space == gIrqRoutingTokenSpaceGuid ? 16 : 8;
+      out << "bytes = " << ByteList(entry.bytes, per_line, "  ") << "\n";
+      if (entry.max_size != 0) out << "max_size = " << entry.max_size << "\n";
+    } else if (entry.type == PcdType::kBool) {
+      out << "value = " << (entry.value != 0 ? "true" : "false") << "\n";
+    } else {
+      out << "value = " << Hex(entry.value) << "\n";
+    }
+    if (entry.refuse_writes) out << "refuse_writes = true\n";
+  }
+
+  if (!spec.platform_settings.empty()) {
+    out << "\n# Bytes of the platform settings block, by offset.\n[platform_settings]\n";
+    for (const auto &[offset, value] : spec.platform_settings) out << offset << " = " << Hex(value, 2) << "\n";
+  }
+
+  out << "\n# Chipset service calls made before SMM is locked by `tolvane-sim s3`, as `tolvane-sim call`\n"
+         "# takes them.\n[s3]\nbefore_lock = [";
+  for (size_t i = 0; i < spec.before_lock.size(); ++i) out << (i ? ", " : "") << Quote(spec.before_lock[i]);
+  out << "]\n";
+  return out.str();
+}
+
+}  // namespace sim

@@ -1,0 +1,330 @@
+#include "sim/boards/board_spec.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <set>
+
+#include "platform/guids.h"
+#include "sim/boards/flash_board.h"
+#include "sim/boards/strings_board.h"
+#include "sim/chipset/acpi_pm_timer.h"
+#include "sim/chipset/lpc_bridge.h"
+#include "sim/chipset/sata_controller.h"
+#include "sim/chipset/subsystem_id_function.h"
+#include "sim/firmware/hii_database.h"
+#include "sim/firmware/lock_box_handler.h"
+#include "sim/firmware/pci_io.h"
+#include "sim/firmware/platform_settings.h"
+#include "sim/firmware/pointer_registration.h"
+#include "sim/firmware/smm.h"
+#include "sim/firmware/smm_communication.h"
+#include "sim/world.h"
+
+namespace sim {
+
+namespace {
+
+std::string Hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
+  return text;
+}
+
+struct NamedSpace {
+  const char *name;
+  EFI_GUID guid;
+};
+constexpr NamedSpace kSpaces[] = {
+    {"sata", gSataTokenSpaceGuid},
+    {"irq-routing", gIrqRoutingTokenSpaceGuid},
+    {"boot-script", gBootScriptTokenSpaceGuid},
+};
+
+// Installs now, after the entry, or never.
+void Arrive(AssembledBoard &board, Arrival arrival, std::string what, std::function<void()> install) {
+  if (arrival == Arrival::kAtLoad) install();
+  if (arrival == Arrival::kLater) board.after_entry.push_back({std::move(what), std::move(install)});
+}
+
+bool ReadFile(const std::string &path, std::vector<uint8_t> &bytes) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return false;
+  bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  return !file.bad();
+}
+
+void AddPciFunction(World &world, const PciFunctionSpec &spec) {
+  PciFunction *function = nullptr;
+  switch (spec.kind) {
+    case PciKind::kSata: {
+      auto &sata = world.AddPciFunction<SataController>(spec.address, spec.name, spec.vendor_id, spec.device_id,
+                                                        spec.sata.sub_class);
+      for (unsigned port = 0; port < kSataPorts; ++port)
+        if ((spec.sata.drives >> port) & 1) sata.AttachDrive(port);
+      if (spec.sata.enabled_ports != 0) sata.EnablePorts(spec.sata.enabled_ports);
+      function = &sata;
+      break;
+    }
+    case PciKind::kSubsystemId:
+      function = &world.AddPciFunction<SubsystemIdFunction>(spec.address, spec.name, spec.vendor_id, spec.device_id,
+                                                            spec.class_code, spec.revision);
+      break;
+    case PciKind::kPlain:
+      function = &world.AddPciFunction<PciFunction>(spec.address, spec.name, spec.vendor_id, spec.device_id,
+                                                    spec.class_code, spec.revision);
+      break;
+  }
+  for (const PciRegisterSpec &reg : spec.registers) function->SetPowerOn(reg.offset, reg.width, reg.value);
+}
+
+void AddFlash(World &world, const BoardSpec &spec) {
+  FlashBoardOptions options;
+  options.spi_base_register = spec.flash.spi_base_register;
+  options.spi_part = spec.flash.spi_part;
+  options.descriptor_density0 = spec.flash.descriptor_density0;
+  options.descriptor_density1 = spec.flash.descriptor_density1;
+  options.spi_mode = spec.flash.spi_mode;
+  options.never_completes = spec.flash.never_completes;
+  options.window_parts = spec.flash.window_parts;
+  FlashBoard &flash = ConfigureFlash(world, options);
+  EnsureLpcBridge(world).SetAcpiBaseRegister(spec.acpi_base_register);
+
+  if (!spec.flash.image_file.empty()) {
+    std::vector<uint8_t> image;
+    ReadFile(spec.flash.image_file, image);
+    uint64_t size = std::min<uint64_t>(image.size(), kFlashWindowSize);
+    const uint8_t *start = image.data() + (image.size() - size);
+    flash.window().WriteImage(kFlashWindowBase + kFlashWindowSize - size, start, size);
+  }
+  if (spec.version_table.present) {
+    std::vector<uint8_t> table = VersionTableBytes(VersionTableTexts{
+        spec.version_table.firmware_version, spec.version_table.product, spec.version_table.code_base_version});
+    flash.window().WriteImage(kVersionTableAddress, table.data(), table.size());
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> AssembledBoard::InstallLate() {
+  std::vector<std::string> installed;
+  for (LateInstall &late : after_entry) {
+    late.install();
+    installed.push_back(late.what);
+  }
+  after_entry.clear();
+  return installed;
+}
+
+BoardSpec DefaultBoardSpec() {
+  BoardSpec spec;
+  spec.name = "built-in";
+  spec.description = "Atom reference board: AHCI SATA with two drives, Winbond W25Q64BV SPI flash with a descriptor";
+
+  spec.timing.tsc_hz = kDefaultTscHz;
+  spec.timing.pm_timer_base = kDefaultAcpiBase;
+  spec.timing.pm_timer_count = kDefaultPmTimerCount;
+  spec.acpi_base_register = kDefaultAcpiBaseRegister;
+
+  spec.flash.spi_base_register = kDefaultSpiBaseRegister;
+  spec.flash.spi_part = SpiPart("W25Q64BV");
+  spec.flash.descriptor_density0 = 4;
+  spec.flash.spi_mode = kDefaultSpiMode;
+  spec.version_table = {false, kDefaultVersionTexts.firmware_version, kDefaultVersionTexts.product,
+                        kDefaultVersionTexts.code_base_version};
+
+  spec.pci = {
+      {{0, 29, 0}, "USB EHCI", PciKind::kSubsystemId, 0x8086, 0x0F34, 0x0C0320, 0x0E, {}, {}},
+      {{0, 19, 0}, "SATA", PciKind::kSata, 0x8086, 0x0F23, 0x010601, 0, {kSataSubClassAhci, 0x03, 0x03}, {}},
+      {{1, 0, 0}, "Ethernet", PciKind::kPlain, 0x8086, 0x157B, 0x020000, 0x03, {}, {}},
+      {{2, 0, 0}, "wireless", PciKind::kPlain, 0x168C, 0x0036, 0x028000, 0x01, {}, {}},
+  };
+
+  auto bytes = [](const EFI_GUID &space, uint64_t token, std::vector<uint8_t> data) {
+    PcdEntrySpec entry;
+    entry.space = space;
+    entry.token = token;
+    entry.type = PcdType::kPointer;
+    entry.bytes = std::move(data);
+    return entry;
+  };
+  auto number = [](const EFI_GUID &space, uint64_t token, uint64_t value) {
+    PcdEntrySpec entry;
+    entry.space = space;
+    entry.token = token;
+    entry.type = PcdType::kUint64;
+    entry.value = value;
+    return entry;
+  };
+  // Both SATA ports belong to the controller at 0:19.0; the map ends with six zero bytes.
+  spec.pcd.push_back(bytes(gSataTokenSpaceGuid, 0x20000021,
+                           {0, 19, 0, 0, 0, 0, /**/ 0, 19, 0, 0, 0, 1, /**/ 0, 0, 0, 0, 0, 0}));
+  // "$PIR" slot entries of graphics, SATA, USB, audio, the root ports and the two slots behind
+  // them; links 0x60 to 0x63 are PIRQA# to PIRQD#, each steerable to IRQs 0xDEB8.
+  spec.pcd.push_back(bytes(gIrqRoutingTokenSpaceGuid, 0x7000000B,
+                           {
+                               0, 0x10, 0x60, 0xB8, 0xDE, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,            //
+                               0, 0x98, 0x63, 0xB8, 0xDE, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,            //
+                               0, 0xA0, 0x61, 0xB8, 0xDE, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,            //
+                               0, 0xD8, 0x62, 0xB8, 0xDE, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,            //
+                               0, 0xE0, 0x60, 0xB8, 0xDE, 0x61, 0xB8, 0xDE, 0x62, 0xB8, 0xDE, 0x63,  //
+                               0xB8, 0xDE, 0, 0,                                                      //
+                               1, 0x00, 0x60, 0xB8, 0xDE, 0x61, 0xB8, 0xDE, 0x62, 0xB8, 0xDE, 0x63,  //
+                               0xB8, 0xDE, 1, 0,                                                      //
+                               2, 0x00, 0x61, 0xB8, 0xDE, 0x62, 0xB8, 0xDE, 0x63, 0xB8, 0xDE, 0x60,  //
+                               0xB8, 0xDE, 2, 0,                                                      //
+                           }));
+  spec.pcd.push_back(bytes(gIrqRoutingTokenSpaceGuid, 0x7000000A,
+                           {0x02, 0x00, 0x10, 0x00, 0x13, 0x00, 0x13, 0x00, 0x14, 0x00, 0x11, 0x00, 0x1B, 0x00,
+                            0x12, 0x00, 0x1C, 0x00, 0x10, 0x00}));
+  spec.pcd.push_back(bytes(gIrqRoutingTokenSpaceGuid, 0x7000000C, {0x0B, 0x0A, 0x05, 0x0B, 0x80, 0x80, 0x80, 0x80}));
+  spec.pcd.push_back(bytes(gIrqRoutingTokenSpaceGuid, 0x7000000D, {0xB8, 0xDE, 0x00, 0x0C}));
+  spec.pcd.push_back(bytes(gIrqRoutingTokenSpaceGuid, 0x7000000E, {0x00, 0x0F, 0x0E, 0x00, 0x00, 0x00, 0x00, 0x00}));
+  spec.pcd.push_back(number(gBootScriptTokenSpaceGuid, 0x30000, 0));
+  spec.pcd.push_back(number(gBootScriptTokenSpaceGuid, 0x30001, 0));
+
+  spec.platform_settings = {{static_cast<uint16_t>(PlatformSettings::kEthernetPolicy), 0}};
+  spec.before_lock = {"program-subsystem-id 0 29 0 0x8086 0x0F34 0x72708086"};
+  return spec;
+}
+
+std::vector<std::string> CheckBoardSpec(const BoardSpec &spec) {
+  std::vector<std::string> problems;
+  std::set<uint32_t> placed = {PcieConfigSpace::Key(LpcBridge::kAddress)};
+  for (size_t i = 0; i < spec.pci.size(); ++i) {
+    const PciFunctionSpec &f = spec.pci[i];
+    std::string key = "pci[" + std::to_string(i) + "]";
+    if (f.address.device > 31 || f.address.function > 7)
+      problems.push_back(key + ".address: device is 0 to 31 and function 0 to 7");
+    else if (!placed.insert(PcieConfigSpace::Key(f.address)).second)
+      problems.push_back(key + ".address: " + f.address.ToString() +
+                         (f.address == LpcBridge::kAddress ? " is the LPC bridge, which the [lpc] and [flash] keys set"
+                                                           : " is placed twice"));
+    for (size_t r = 0; r < f.registers.size(); ++r) {
+      const PciRegisterSpec &reg = f.registers[r];
+      std::string rkey = key + ".registers[" + std::to_string(r) + "]";
+      if (reg.width != 1 && reg.width != 2 && reg.width != 4)
+        problems.push_back(rkey + ".width: 1, 2 or 4 bytes");
+      else if (reg.offset % reg.width != 0 || reg.offset + reg.width > 0x1000)
+        problems.push_back(rkey + ".offset: " + Hex(reg.offset) + " is not an aligned register of the 4 KiB space");
+      else if (reg.width < 8 && (reg.value >> (8 * reg.width)) != 0)
+        problems.push_back(rkey + ".value: " + Hex(reg.value) + " does not fit in " + std::to_string(reg.width) +
+                           " bytes");
+    }
+  }
+  if (spec.flash.descriptor_density1 && !spec.flash.descriptor_density0)
+    problems.push_back("flash.descriptor.density1: a second component needs the first");
+  for (const auto &[offset, value] : spec.platform_settings)
+    if (offset >= PlatformSettings::kBlockSize)
+      problems.push_back("platform_settings: offset " + std::to_string(offset) + " is past the " +
+                         std::to_string(PlatformSettings::kBlockSize) + "-byte block");
+  if (!spec.flash.image_file.empty()) {
+    std::vector<uint8_t> image;
+    if (!ReadFile(spec.flash.image_file, image))
+      problems.push_back("flash.image: cannot read " + spec.flash.image_file);
+    else if (image.empty())
+      problems.push_back("flash.image: " + spec.flash.image_file + " is empty");
+    else if (image.size() > kFlashWindowSize)
+      problems.push_back("flash.image: " + spec.flash.image_file + " is larger than the 16 MiB flash window");
+  }
+  return problems;
+}
+
+AssembledBoard AssembleBoard(World &world, const BoardSpec &spec) {
+  AssembledBoard board;
+  board.image_path = BoardImagePath(spec);
+
+  // The same order as the built-in board, so handles and protocol instances come out alike.
+  world.firmware().SetDxeServicesPublished(spec.protocols.dxe_services);
+  auto &registration = world.AddComponent<PointerRegistrationProtocol>(world);
+  Arrive(board, spec.protocols.pointer_registration, "pointer registration protocol",
+         [&registration] { registration.Install(); });
+
+  AddFlash(world, spec);
+
+  world.set_tsc_hz(spec.timing.tsc_hz);
+  world.bus().cost() = spec.timing.cost;
+  if (spec.timing.pm_timer) {
+    auto &timer = world.AddDevice<AcpiPmTimer>(world.pcie(), spec.timing.pm_timer_base, spec.timing.pm_timer_count);
+    timer.Map(world.bus());
+  }
+  auto &hii = world.AddComponent<HiiDatabase>(world);
+  Arrive(board, spec.protocols.hii, "HII database and string protocols", [&hii] { hii.Install(); });
+
+  auto &smm = world.AddComponent<SmmCore>(world);
+  Arrive(board, spec.protocols.smm, "SMM base 2 protocol", [&smm] { smm.Install(); });
+  auto &communication = world.AddComponent<SmmCommunication>(world);
+  Arrive(board, spec.protocols.smm_communication, "SMM communication protocol",
+         [&communication] { communication.Install(); });
+  world.AddComponent<LockBoxHandler>(world);
+
+  for (const PciFunctionSpec &function : spec.pci) AddPciFunction(world, function);
+
+  auto &pcd = world.AddComponent<PcdDatabase>();
+  for (const PcdEntrySpec &entry : spec.pcd) {
+    if (entry.type == PcdType::kPointer)
+      pcd.SetBytes(entry.space, entry.token, entry.bytes, entry.max_size);
+    else
+      pcd.SetNumber(entry.space, entry.token, entry.type, entry.value);
+    if (entry.refuse_writes) pcd.RefuseWrites(entry.space, entry.token);
+  }
+  Arrive(board, spec.protocols.pcd, "PCD protocol", [&pcd] { pcd.Install(); });
+
+  auto &settings = world.AddComponent<PlatformSettings>(world);
+  for (const auto &[offset, value] : spec.platform_settings) settings.SetByte(offset, value);
+  Arrive(board, spec.protocols.platform_settings, "platform settings protocol", [&settings] { settings.Install(); });
+
+  world.AddComponent<PciIoProtocols>(world).ExposeAll();
+  return board;
+}
+
+std::string BoardImagePath(const BoardSpec &spec) {
+  if (spec.image.empty()) return HostImagePath();
+  if (spec.image.find('/') != std::string::npos) return spec.image;
+  return HostImagePath(spec.image);
+}
+
+std::optional<EFI_GUID> PcdSpaceByName(const std::string &name) {
+  for (const NamedSpace &space : kSpaces)
+    if (name == space.name) return space.guid;
+  return std::nullopt;
+}
+
+std::string PcdSpaceName(const EFI_GUID &space) {
+  for (const NamedSpace &named : kSpaces)
+    if (named.guid == space) return named.name;
+  return GuidToString(space);
+}
+
+const char *ArrivalName(Arrival arrival) {
+  switch (arrival) {
+    case Arrival::kAtLoad: return "at-load";
+    case Arrival::kLater: return "after-entry";
+    case Arrival::kNever: return "never";
+  }
+  return "?";
+}
+
+std::optional<Arrival> ArrivalByName(const std::string &name) {
+  for (Arrival a : {Arrival::kAtLoad, Arrival::kLater, Arrival::kNever})
+    if (name == ArrivalName(a)) return a;
+  return std::nullopt;
+}
+
+const char *PciKindName(PciKind kind) {
+  switch (kind) {
+    case PciKind::kPlain: return "plain";
+    case PciKind::kSata: return "sata";
+    case PciKind::kSubsystemId: return "subsystem-id";
+  }
+  return "?";
+}
+
+std::optional<PciKind> PciKindByName(const std::string &name) {
+  for (PciKind k : {PciKind::kPlain, PciKind::kSata, PciKind::kSubsystemId})
+    if (name == PciKindName(k)) return k;
+  return std::nullopt;
+}
+
+}  // namespace sim

@@ -1,0 +1,158 @@
+// A board as plain data: every part of the world the simulator models, with the values a board
+// file gives them. The built-in board's description and a board file's fill the same tree, and
+// AssembleBoard turns either into a world, so a board file written from the built-in description
+// boots exactly as the built-in board does.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/uefi/base_types.h"
+#include "sim/boards/default_board.h"
+#include "sim/chipset/bus.h"
+#include "sim/chipset/flash_window.h"
+#include "sim/chipset/pci_function.h"
+#include "sim/chipset/spi_flash.h"
+#include "sim/firmware/pcd_database.h"
+
+namespace sim {
+
+class World;
+
+// A power-on value of a configuration register.
+struct PciRegisterSpec {
+  uint16_t offset = 0;
+  unsigned width = 4;  // bytes: 1, 2 or 4
+  uint64_t value = 0;
+};
+
+enum class PciKind : uint8_t {
+  kPlain,        // configuration space only
+  kSata,         // the SATA controller model: mode, drives, enabled ports
+  kSubsystemId,  // subsystem ID register that opens only while bit 0 of 0x80 is set
+};
+
+struct SataSpec {
+  uint8_t sub_class = 0x06;      // 0x06 AHCI, 0x04 RAID, 0x01 IDE, or any other value
+  uint8_t drives = 0;            // bit n: a drive on port n
+  uint8_t enabled_ports = 0;     // as the firmware before this driver left them
+};
+
+struct PciFunctionSpec {
+  PciAddress address;
+  std::string name;
+  PciKind kind = PciKind::kPlain;
+  uint16_t vendor_id = 0;
+  uint16_t device_id = 0;
+  uint32_t class_code = 0;  // base class << 16 | sub-class << 8 | programming interface
+  uint8_t revision = 0;
+  SataSpec sata;
+  std::vector<PciRegisterSpec> registers;
+};
+
+struct FlashSpec {
+  uint32_t spi_base_register = 0;  // LPC bridge SBASE as the firmware before the driver left it
+  std::optional<SpiFlashConfig> spi_part;
+  std::optional<uint8_t> descriptor_density0;  // none: no flash descriptor on the part
+  std::optional<uint8_t> descriptor_density1;
+  uint8_t spi_mode = 0;
+  bool never_completes = false;
+  std::vector<LpcFlashConfig> window_parts;
+  // A firmware image file mapped into the flash window so that it ends at the top of 4 GiB.
+  std::string image_file;
+};
+
+struct VersionTableSpec {
+  bool present = true;  // written into the flash window at its address
+  std::string firmware_version;
+  std::string product;
+  std::string code_base_version;
+};
+
+struct TimingSpec {
+  uint64_t tsc_hz = 0;
+  AccessCost cost;
+  bool pm_timer = true;
+  uint16_t pm_timer_base = 0x400;
+  uint32_t pm_timer_count = 0;
+};
+
+struct PcdEntrySpec {
+  EFI_GUID space{};
+  uint64_t token = 0;
+  PcdType type = PcdType::kUint64;
+  uint64_t value = 0;               // numbers and booleans
+  std::vector<uint8_t> bytes;       // pointer values
+  size_t max_size = 0;              // pointer values: what SetPtr may grow it to, 0: its size
+  bool refuse_writes = false;
+};
+
+// When each protocol the board offers appears. kLater installs it once the driver's entry has
+// returned, so the driver sees it arrive through its notification.
+struct ProtocolArrivals {
+  bool dxe_services = true;  // the DXE services table in the configuration table
+  Arrival pointer_registration = Arrival::kAtLoad;
+  Arrival pcd = Arrival::kAtLoad;
+  Arrival platform_settings = Arrival::kAtLoad;
+  Arrival hii = Arrival::kAtLoad;
+  Arrival smm = Arrival::kAtLoad;                // EFI_SMM_BASE2_PROTOCOL
+  Arrival smm_communication = Arrival::kAtLoad;  // with the lock box handler behind it
+};
+
+struct BoardSpec {
+  std::string name;
+  std::string description;
+  // The host image to load: "" the product image, else a variant name or a path to a .so.
+  std::string image;
+
+  ProtocolArrivals protocols;
+  TimingSpec timing;
+  uint16_t acpi_base_register = 0;  // LPC bridge ABASE
+  FlashSpec flash;
+  VersionTableSpec version_table;
+  std::vector<PciFunctionSpec> pci;
+  std::vector<PcdEntrySpec> pcd;
+  std::vector<std::pair<uint16_t, uint8_t>> platform_settings;  // offset, byte
+  // Chipset service calls made before SMM is locked, as `tolvane-sim call` takes them
+  // ("program-subsystem-id 0 29 0 0x8086 0x0F34 0x72708086").
+  std::vector<std::string> before_lock;
+};
+
+// The built-in board, as BuildDefaultBoard builds it.
+BoardSpec DefaultBoardSpec();
+
+// What a board still has to do once the world is built: the protocols that come late.
+struct AssembledBoard {
+  struct LateInstall {
+    std::string what;
+    std::function<void()> install;
+  };
+  std::vector<LateInstall> after_entry;
+  std::string image_path;
+  // Installs what comes after the entry; returns what was installed.
+  std::vector<std::string> InstallLate();
+};
+
+// Problems AssembleBoard would meet (a part name no catalogue holds, a function placed twice, a
+// flash image that cannot be read): each message names the key it is about.
+std::vector<std::string> CheckBoardSpec(const BoardSpec &spec);
+
+// Builds the board into an empty world. The spec must have passed CheckBoardSpec.
+AssembledBoard AssembleBoard(World &world, const BoardSpec &spec);
+
+// The host image path a spec names.
+std::string BoardImagePath(const BoardSpec &spec);
+
+// Token spaces by the short names board files use ("sata", "irq-routing", "boot-script").
+std::optional<EFI_GUID> PcdSpaceByName(const std::string &name);
+std::string PcdSpaceName(const EFI_GUID &space);  // the short name, or the GUID's text
+
+const char *ArrivalName(Arrival arrival);  // "at-load", "after-entry", "never"
+std::optional<Arrival> ArrivalByName(const std::string &name);
+const char *PciKindName(PciKind kind);  // "plain", "sata", "subsystem-id"
+std::optional<PciKind> PciKindByName(const std::string &name);
+
+}  // namespace sim

@@ -1,0 +1,128 @@
+// tolvane-sim bootscript and board: the commands that read or write files rather than boot.
+#include <fstream>
+#include <iostream>
+#include <iterator>
+
+#include "platform/protocols/boot_script.h"
+#include "sim/boards/board_file.h"
+#include "sim/s3/boot_script_decoder.h"
+#include "tools/commands.h"
+#include "tools/services.h"
+
+namespace tool {
+
+namespace {
+
+using nlohmann::json;
+
+json RecordJson(const sim::BootScriptRecord &r) {
+  json record = {{"offset", r.offset}, {"length", r.length}, {"opcode", sim::BootScriptOpcodeName(r.opcode)}};
+  if (r.opcode == BOOT_SCRIPT_OPCODE_TABLE_HEADER) record["table_length"] = r.table_length;
+  if (r.opcode == BOOT_SCRIPT_OPCODE_MEMORY_WRITE) {
+    record["width"] = sim::BootScriptWidthName(r.width);
+    record["count"] = r.count;
+    record["address"] = Hex(r.address, 8);
+    record["data"] = HexBytes(r.data.data(), r.data.size());
+  }
+  return record;
+}
+
+}  // namespace
+
+int CmdBootScript(const std::string &file, const Output &output) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) {
+    std::cerr << "tolvane-sim bootscript: cannot read " << file << "\n";
+    return kExitUsage;
+  }
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  sim::DecodedBootScript script = sim::DecodeBootScript(bytes.data(), bytes.size());
+  std::optional<sim::BootScriptFault> fault = script.fault;
+  // The resume path stops at the terminate record; the header's total length must end there too.
+  if (!fault && script.terminated) {
+    uint64_t end = script.records.back().offset + script.records.back().length;
+    if (end != script.table_length)
+      fault = sim::BootScriptFault{5, "the header's total length " + std::to_string(script.table_length) +
+                                          " disagrees with the terminate record, which ends at " + std::to_string(end)};
+  }
+
+  if (output.json) {
+    json records = json::array();
+    for (const sim::BootScriptRecord &r : script.records) records.push_back(RecordJson(r));
+    json document = {{"file", file}, {"file_size", bytes.size()}, {"table_length", script.table_length},
+                     {"terminated", script.terminated}, {"records", records}, {"ok", !fault}};
+    document["fault"] = fault ? json{{"offset", fault->offset}, {"reason", fault->reason}} : json(nullptr);
+    PrintJson(document);
+    return fault ? kExitFailure : kExitOk;
+  }
+
+  const Style &style = output.style;
+  std::cout << file << ": " << Grouped(bytes.size()) << " bytes, header total length "
+            << Grouped(script.table_length) << " bytes\n";
+  TextTable table;
+  table.Row({style(Style::kDim, "offset"), style(Style::kDim, "length"), style(Style::kDim, "opcode"),
+             style(Style::kDim, "width"), style(Style::kDim, "count"), style(Style::kDim, "address"),
+             style(Style::kDim, "data")});
+  size_t writes = 0;
+  for (const sim::BootScriptRecord &r : script.records) {
+    std::vector<std::string> row = {Hex(r.offset, 4), std::to_string(r.length) + " B",
+                                    sim::BootScriptOpcodeName(r.opcode)};
+    if (r.opcode == BOOT_SCRIPT_OPCODE_MEMORY_WRITE) {
+      ++writes;
+      row.insert(row.end(), {sim::BootScriptWidthName(r.width), std::to_string(r.count), Hex(r.address, 8),
+                             HexBytes(r.data.data(), r.data.size())});
+    } else if (r.opcode == BOOT_SCRIPT_OPCODE_TABLE_HEADER) {
+      row.insert(row.end(), {"", "", "", "total length " + std::to_string(r.table_length)});
+    }
+    table.Row(row);
+  }
+  table.AlignRight(1);
+  table.Print(std::cout);
+  if (fault) {
+    std::cout << style(Style::kBad, "malformed") << " at offset " << Hex(fault->offset, 4) << ": " << fault->reason
+              << "\n";
+    return kExitFailure;
+  }
+  std::cout << style(Style::kGood, "well formed") << ": " << writes << " memory writes, terminated\n";
+  return kExitOk;
+}
+
+int CmdBoardDefault() {
+  std::cout << sim::WriteBoardFile(sim::DefaultBoardSpec());
+  return kExitOk;
+}
+
+int CmdBoardCheck(const std::string &file, const Output &output) {
+  sim::BoardFileResult result = sim::LoadBoardFile(file);
+  if (result.spec) {
+    for (size_t i = 0; i < result.spec->before_lock.size(); ++i) {
+      std::string error;
+      if (!ParseServiceCall(SplitWords(result.spec->before_lock[i]), error))
+        result.AddProblem("s3.before_lock", "entry " + std::to_string(i) + ", \"" + result.spec->before_lock[i] +
+                                                "\": " + error);
+    }
+  }
+  if (output.json) {
+    json problems = json::array();
+    for (const sim::BoardFileProblem &p : result.problems)
+      problems.push_back({{"line", p.line}, {"column", p.column}, {"key", p.key}, {"message", p.message}});
+    PrintJson({{"file", file}, {"ok", result.ok()}, {"problems", problems}});
+    return result.ok() ? kExitOk : kExitUsage;
+  }
+  if (!result.ok()) {
+    for (const sim::BoardFileProblem &p : result.problems) std::cout << p.ToString() << "\n";
+    std::cout << output.style(Style::kBad, std::to_string(result.problems.size()) +
+                                               (result.problems.size() == 1 ? " problem" : " problems"))
+              << "\n";
+    return kExitUsage;
+  }
+  const sim::BoardSpec &spec = *result.spec;
+  std::cout << file << ": " << output.style(Style::kGood, "a valid board") << ", \"" << spec.name << "\"";
+  if (!spec.description.empty()) std::cout << ": " << spec.description;
+  std::cout << "\n  " << spec.pci.size() << " PCI functions besides the LPC bridge, " << spec.pcd.size()
+            << " PCD entries, " << (spec.flash.spi_part ? "SPI part " + spec.flash.spi_part->name : "no SPI part")
+            << ", " << spec.flash.window_parts.size() << " LPC/FWH parts, TSC " << Hz(spec.timing.tsc_hz) << "\n";
+  return kExitOk;
+}
+
+}  // namespace tool

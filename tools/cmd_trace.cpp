@@ -1,0 +1,173 @@
+// tolvane-sim trace and timeline: every hardware access of a boot, one a line or as a Chrome
+// trace-event file.
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "tools/commands.h"
+#include "tools/session.h"
+
+namespace tool {
+
+namespace {
+
+using nlohmann::json;
+
+struct AddressRange {
+  uint64_t first = 0;
+  uint64_t last = 0;
+  std::string device;  // a device name instead of a range
+};
+
+bool ParseNumber(const std::string &text, uint64_t &value) {
+  if (text.empty()) return false;
+  char *end = nullptr;
+  errno = 0;
+  value = std::strtoull(text.c_str(), &end, 0);
+  return errno == 0 && end != nullptr && *end == '\0';
+}
+
+// "0xFED01000-0xFED011FF", "0xFED01000+0x200", "0x408", "spi"; several separated by commas.
+std::optional<std::vector<AddressRange>> ParseFilter(const std::string &filter, std::string &error) {
+  std::vector<AddressRange> ranges;
+  std::stringstream parts(filter);
+  for (std::string part; std::getline(parts, part, ',');) {
+    AddressRange range;
+    size_t dash = part.find('-'), plus = part.find('+');
+    uint64_t a = 0, b = 0;
+    if (dash != std::string::npos && ParseNumber(part.substr(0, dash), a) && ParseNumber(part.substr(dash + 1), b) &&
+        a <= b) {
+      range.first = a, range.last = b;
+    } else if (plus != std::string::npos && ParseNumber(part.substr(0, plus), a) &&
+               ParseNumber(part.substr(plus + 1), b) && b != 0) {
+      range.first = a, range.last = a + b - 1;
+    } else if (ParseNumber(part, a)) {
+      range.first = range.last = a;
+    } else if (!part.empty() && std::isalpha(static_cast<unsigned char>(part[0])) &&
+               part.find_first_of("+-") == std::string::npos) {
+      range.device = part;
+    } else {
+      error = "\"" + part + "\" is not START-END, START+SIZE, an address or a device name";
+      return std::nullopt;
+    }
+    ranges.push_back(range);
+  }
+  if (ranges.empty()) {
+    error = "the filter is empty";
+    return std::nullopt;
+  }
+  return ranges;
+}
+
+bool Selected(const std::vector<AddressRange> &ranges, const sim::Access &access) {
+  if (ranges.empty()) return true;
+  for (const AddressRange &r : ranges) {
+    if (!r.device.empty() ? access.device == r.device : access.address >= r.first && access.address <= r.last)
+      return true;
+  }
+  return false;
+}
+
+std::string AccessName(const sim::Access &a) {
+  std::string name = a.device.empty() ? "(nothing)" : a.device;
+  if (!a.reg.empty()) name += " " + a.reg;
+  return name;
+}
+
+}  // namespace
+
+int CmdTrace(const std::string &board_file, const std::string &filter, const Output &output) {
+  std::vector<AddressRange> ranges;
+  if (!filter.empty()) {
+    std::string error;
+    auto parsed = ParseFilter(filter, error);
+    if (!parsed) {
+      std::cerr << "tolvane-sim trace: --filter: " << error << "\n";
+      return kExitUsage;
+    }
+    ranges = std::move(*parsed);
+  }
+  std::optional<BoardChoice> board = ChooseBoard(board_file, std::cerr);
+  if (!board) return kExitUsage;
+  BootRun run(*board);
+  const Style &style = output.style;
+  size_t shown = 0, total = run.world().trace().accesses().size();
+  for (const sim::Access &a : run.world().trace().accesses()) {
+    if (!Selected(ranges, a)) continue;
+    ++shown;
+    char line[200];
+    std::string kind = std::string(a.IsRead() ? "read" : "write") + std::to_string(8u * a.width);
+    std::string address = a.space == sim::AddressSpace::kIo ? "io " + Hex(a.address, 4) : Hex(a.address, 8);
+    std::snprintf(line, sizeof line, "%16s  %-7s  %-13s %-12s  ", Us(a.time_ns).c_str(), kind.c_str(),
+                  address.c_str(), Hex(a.value, 2 * a.width).c_str());
+    std::cout << line << style(a.device.empty() ? Style::kBad : Style::kDim, AccessName(a)) << "\n";
+  }
+  std::cout << shown << " of " << total << " accesses, " << Us(run.world().clock().NowNs()) << " of virtual time\n";
+  PrintGuestErrors(std::cout, run.world(), style);
+  return EFI_ERROR(run.entry_status()) || !run.world().guest_errors().empty() ? kExitFailure : kExitOk;
+}
+
+int CmdTimeline(const std::string &board_file, const std::string &file) {
+  std::optional<BoardChoice> board = ChooseBoard(board_file, std::cerr);
+  if (!board) return kExitUsage;
+  std::ofstream out(file);
+  if (!out) {
+    std::cerr << "tolvane-sim timeline: cannot write " << file << "\n";
+    return kExitUsage;
+  }
+  BootRun run(*board);
+  sim::World &world = run.world();
+  constexpr int kPid = 1, kDriverThread = 1, kOtherThread = 2;
+  auto us = [](uint64_t ns) { return double(ns) / 1000.0; };
+
+  struct Span {
+    std::string name, category;
+    uint64_t start, end;
+  };
+  std::vector<Span> spans = {{"ImageEntryPoint", "entry", run.entry_start_ns(), run.entry_end_ns()}};
+  for (const sim::TimeSpan &s : world.trace().spans()) spans.push_back({s.name, s.category, s.start_ns, s.end_ns});
+  // Outer spans first where they start together, so the viewer nests them.
+  std::stable_sort(spans.begin(), spans.end(), [](const Span &a, const Span &b) {
+    return a.start != b.start ? a.start < b.start : a.end > b.end;
+  });
+
+  json events = json::array();
+  events.push_back({{"ph", "M"}, {"pid", kPid}, {"name", "process_name"}, {"args", {{"name", "tolvane-sim " + board->Label()}}}});
+  events.push_back({{"ph", "M"}, {"pid", kPid}, {"tid", kDriverThread}, {"name", "thread_name"}, {"args", {{"name", "driver"}}}});
+  events.push_back({{"ph", "M"}, {"pid", kPid}, {"tid", kOtherThread}, {"name", "thread_name"}, {"args", {{"name", "board"}}}});
+  // A span goes on the driver's track when it nests in the spans open there; one that would
+  // overlap them partly goes on the board's track.
+  std::vector<const Span *> open;
+  for (const Span &s : spans) {
+    while (!open.empty() && open.back()->end <= s.start) open.pop_back();
+    bool nests = open.empty() || s.end <= open.back()->end;
+    int tid = nests ? kDriverThread : kOtherThread;
+    if (nests) open.push_back(&s);
+    events.push_back({{"ph", "X"}, {"pid", kPid}, {"tid", tid}, {"name", s.name}, {"cat", s.category},
+                      {"ts", us(s.start)}, {"dur", us(s.end - s.start)}});
+  }
+  for (const sim::Access &a : world.trace().accesses()) {
+    events.push_back({{"ph", "i"}, {"s", "t"}, {"pid", kPid}, {"tid", kDriverThread}, {"name", AccessName(a)},
+                      {"cat", "access"}, {"ts", us(a.time_ns)},
+                      {"args", {{"kind", a.IsRead() ? "read" : "write"}, {"width", 8 * a.width},
+                                {"address", Hex(a.address, a.space == sim::AddressSpace::kIo ? 4 : 8)},
+                                {"value", Hex(a.value, 2 * a.width)}}}});
+  }
+  for (const BootRun::Late &late : run.late())
+    events.push_back({{"ph", "i"}, {"s", "g"}, {"pid", kPid}, {"tid", kOtherThread}, {"name", late.what + " installed"},
+                      {"cat", "board"}, {"ts", us(late.time_ns)}});
+  json document = {{"traceEvents", events}, {"displayTimeUnit", "ns"},
+                   {"otherData", {{"board", board->Label()}, {"virtual_time_ns", world.clock().NowNs()}}}};
+  out << document.dump(1, ' ', false, json::error_handler_t::replace) << "\n";
+  std::cout << "wrote " << file << ": " << spans.size() << " spans, " << world.trace().accesses().size()
+            << " accesses over " << Us(world.clock().NowNs()) << "\n";
+  PrintGuestErrors(std::cout, world, Style(false));
+  return EFI_ERROR(run.entry_status()) || !world.guest_errors().empty() ? kExitFailure : kExitOk;
+}
+
+}  // namespace tool

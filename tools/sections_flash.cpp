@@ -1,0 +1,172 @@
+// Boot report: the flash part the driver identified, as flash tools report a part (vendor, device,
+// size, erase blocks, how it was identified), beside the part the board really carries.
+#include <cstring>
+
+#include "flash/flash_device.h"
+#include "sim/boards/flash_board.h"
+#include "sim/firmware/pointer_registration.h"
+#include "tools/format.h"
+#include "tools/report.h"
+#include "tools/session.h"
+
+namespace tool {
+
+namespace {
+
+using nlohmann::json;
+
+std::string Text(const CHAR8 *field, size_t size) { return std::string(field, strnlen(field, size)); }
+
+const char *KindName(UINT32 kind) {
+  switch (kind) {
+    case FlashDeviceLpc: return "LPC";
+    case FlashDeviceFwh: return "FWH";
+    case FlashDeviceSpi: return "SPI";
+    default: return "unknown kind";
+  }
+}
+
+// The ID bytes a record expects, first byte first.
+std::vector<uint8_t> IdBytes(UINT32 id, unsigned count) {
+  std::vector<uint8_t> bytes;
+  for (unsigned i = 0; i < count; ++i) bytes.push_back(uint8_t(id >> (8 * i)));
+  return bytes;
+}
+
+json BoardParts(sim::World &world) {
+  json parts = json::array();
+  sim::FlashBoard *flash = world.Find<sim::FlashBoard>();
+  if (flash == nullptr) return parts;
+  if (sim::SpiFlash *spi = flash->spi().flash()) {
+    const sim::SpiFlashConfig &c = spi->config();
+    parts.push_back({{"bus", "SPI"},
+                     {"vendor", c.vendor},
+                     {"device", c.name},
+                     {"size_bytes", c.size},
+                     {"jedec_id", HexBytes(c.jedec_id.data(), c.jedec_id.size())},
+                     {"descriptor_valid", flash->spi().descriptor_valid()}});
+  }
+  for (const sim::LpcFlash &part : flash->window().parts()) {
+    const sim::LpcFlashConfig &c = part.config();
+    parts.push_back({{"bus", c.protocol == sim::LpcFlashProtocol::kJedec ? "LPC" : "FWH"},
+                     {"vendor", c.vendor},
+                     {"device", c.name},
+                     {"size_bytes", c.size},
+                     {"id", HexBytes(std::vector<uint8_t>{c.manufacturer, c.device}.data(), 2)}});
+  }
+  return parts;
+}
+
+json CollectFlash(Session &session) {
+  sim::LoadedImage &image = session.image;
+  json facts = {{"board_parts", BoardParts(session.world)}};
+  if (!image.HasSymbol("mCurrentFlashDevice")) {
+    facts["identified"] = false;
+    facts["reason"] = "the image has no flash support";
+    return facts;
+  }
+  FLASH_DEVICE *device = *image.Variable<FLASH_DEVICE *>("mCurrentFlashDevice");
+  auto *registration = session.world.Find<sim::PointerRegistrationProtocol>();
+  uint64_t current_address = reinterpret_cast<uint64_t>(image.Symbol("mCurrentFlashDevice"));
+  bool registered = false;
+  if (registration != nullptr)
+    for (uint64_t address : registration->registered()) registered = registered || address == current_address;
+  facts["current_pointer_registered"] = registered;
+  if (device == nullptr) {
+    facts["identified"] = false;
+    facts["reason"] = "no record was tried";
+    return facts;
+  }
+
+  const FLASH_DEVICE *table = image.Variable<FLASH_DEVICE>("mFlashDevices");
+  ptrdiff_t index = device - table;
+  uint64_t size = device->SizeCode != FLASH_SIZE_CODE_UNKNOWN
+                      ? uint64_t(0x10000) << device->SizeCode
+                      : uint64_t(device->BlockSize) * 256 * device->BlockCount;
+  facts["record"] = index >= 0 && index < ptrdiff_t(FLASH_DEVICE_COUNT) ? json(index + 1) : json(nullptr);
+  facts["kind"] = KindName(device->Kind);
+  facts["vendor"] = Text(device->VendorName, sizeof device->VendorName);
+  facts["device"] = Text(device->DeviceName, sizeof device->DeviceName);
+  facts["id"] = Hex(device->Id, 8);
+  facts["size_bytes"] = size;
+  facts["block_size_bytes"] = uint64_t(device->BlockSize) * 256;
+  facts["block_count"] = unsigned(device->BlockCount);
+
+  std::string method;
+  bool matched = false;
+  if (device->Kind == FlashDeviceSpi) {
+    const auto *info = static_cast<const SPI_FLASH_INFO *>(device->TypeInfo);
+    uint64_t spi_base = image.HasSymbol("mSpiBase") ? *image.Variable<UINT64>("mSpiBase") : 0;
+    if (device->Id == GENERIC_SPI_FLASH_ID) {
+      method = "generic SPI record: no ID read, size from the flash descriptor";
+      matched = true;
+    } else {
+      unsigned count = (info->Flags & SPI_FLASH_FLAG_ID_BYTES_MASK) >> SPI_FLASH_FLAG_ID_BYTES_SHIFT;
+      std::vector<uint8_t> id = IdBytes(device->Id, count);
+      method = "ID " + HexBytes(id.data(), id.size()) + " read with opcode " + Hex(info->OpcodeMenu[0], 2) +
+               " through the SPI controller at " + Hex(spi_base, 8);
+      if (sim::FlashBoard *flash = session.world.Find<sim::FlashBoard>(); flash && flash->spi().flash()) {
+        const sim::SpiFlashConfig &part = flash->spi().flash()->config();
+        const std::vector<uint8_t> &answer = info->OpcodeMenu[0] == 0x9F ? part.jedec_id : part.legacy_id;
+        std::vector<uint8_t> sent(answer.begin(), answer.begin() + std::min<size_t>(answer.size(), count));
+        sent.resize(count, 0xFF);
+        matched = sent == id;
+      }
+    }
+    facts["spi_base"] = Hex(spi_base, 8);
+    facts["flash_size_info"] = Hex(info->FlashSize, 8);
+  } else if (device->Kind == FlashDeviceLpc || device->Kind == FlashDeviceFwh) {
+    const auto *addresses = static_cast<const FLASH_COMMAND_ADDRESSES *>(device->TypeInfo);
+    std::vector<uint8_t> id = IdBytes(device->Id, 2);
+    method = device->Kind == FlashDeviceLpc
+                 ? "JEDEC software ID: AA 55 90 to " + Hex(addresses->UnlockAddress1, 8) + "/" +
+                       Hex(addresses->UnlockAddress2, 8) + ", ID " + HexBytes(id.data(), 2) + " read at " +
+                       Hex(addresses->IdAddress, 8)
+                 : "firmware hub read-identifier: 90 to " + Hex(addresses->IdAddress, 8) + ", ID " +
+                       HexBytes(id.data(), 2) + " read there";
+    if (sim::FlashBoard *flash = session.world.Find<sim::FlashBoard>())
+      for (const sim::LpcFlash &part : flash->window().parts())
+        matched = matched || (part.config().manufacturer == id[0] && part.config().device == id[1]);
+  }
+  facts["method"] = method;
+  facts["identified"] = matched;
+  if (!matched) facts["reason"] = "no record matched; the search stopped at the last one";
+  return facts;
+}
+
+void RenderFlash(std::ostream &out, const json &facts, const Style &style) {
+  if (facts.contains("vendor")) {
+    bool identified = facts["identified"].get<bool>();
+    TextTable table;
+    std::string record = facts["record"].is_null() ? "a record of the platform's own"
+                                                   : "record " + std::to_string(facts["record"].get<int>()) + " of 29";
+    table.Row({"part", style(identified ? Style::kGood : Style::kBad,
+                             facts["vendor"].get<std::string>() + " " + facts["device"].get<std::string>()) +
+                           (identified ? "" : "  (" + facts["reason"].get<std::string>() + ")")});
+    table.Row({"record", record + ", " + facts["kind"].get<std::string>() + ", Id " + facts["id"].get<std::string>()});
+    table.Row({"size", Size(facts["size_bytes"]) + " (" + Hex(facts["size_bytes"].get<uint64_t>()) + ")"});
+    table.Row({"blocks", Grouped(facts["block_count"]) + " x " + Size(facts["block_size_bytes"])});
+    table.Row({"identified by", facts["method"]});
+    table.Row({"pointer", facts["current_pointer_registered"].get<bool>()
+                              ? "mCurrentFlashDevice registered with the pointer registration protocol"
+                              : "mCurrentFlashDevice not registered"});
+    table.Print(out);
+  } else {
+    out << "  no part identified: " << facts["reason"].get<std::string>() << "\n";
+  }
+  for (const json &part : facts["board_parts"]) {
+    out << "  on the board: " << part["bus"].get<std::string>() << " " << part["vendor"].get<std::string>() << " "
+        << part["device"].get<std::string>() << ", " << Size(part["size_bytes"]);
+    if (part.contains("jedec_id"))
+      out << ", JEDEC ID " << (part["jedec_id"] == "" ? "none" : part["jedec_id"].get<std::string>())
+          << (part["descriptor_valid"].get<bool>() ? ", valid flash descriptor" : ", no flash descriptor");
+    if (part.contains("id")) out << ", ID " << part["id"].get<std::string>();
+    out << "\n";
+  }
+}
+
+const SectionRegistrar kFlash(14, "Flash part", "flash", &CollectFlash, &RenderFlash);
+
+}  // namespace
+
+}  // namespace tool

@@ -1,0 +1,54 @@
+#include "tools/session.h"
+
+#include <dlfcn.h>
+
+#include "flash/flash_device.h"
+#include "sim/boards/board_file.h"
+#include "sim/boards/default_board.h"
+#include "tools/format.h"
+
+namespace tool {
+
+std::optional<BoardChoice> ChooseBoard(const std::string &file, std::ostream &err) {
+  if (file.empty()) return BoardChoice{sim::DefaultBoardSpec(), ""};
+  sim::BoardFileResult result = sim::LoadBoardFile(file);
+  if (!result.ok()) {
+    err << "tolvane-sim: the board file " << file << " has " << result.problems.size()
+        << (result.problems.size() == 1 ? " problem" : " problems") << ":\n";
+    for (const sim::BoardFileProblem &problem : result.problems) err << "  " << problem.ToString() << "\n";
+    return std::nullopt;
+  }
+  return BoardChoice{std::move(*result.spec), file};
+}
+
+BootRun::BootRun(const BoardChoice &board) : board_(board), world_(std::make_unique<sim::World>()) {
+  sim::AssembledBoard assembled;
+  // The built-in board is built by its own code, so the tool runs exactly what the tests run.
+  if (board_.builtin())
+    sim::BuildDefaultBoard(*world_);
+  else
+    assembled = sim::AssembleBoard(*world_, board_.spec);
+  configuration_before_ = world_->firmware().configuration_table();
+
+  image_ = &world_->loader().Load(sim::LoadOptions{.path = sim::BoardImagePath(board_.spec)});
+  entry_start_ns_ = world_->clock().NowNs();
+  entry_status_ = image_->Start();
+  entry_end_ns_ = world_->clock().NowNs();
+  for (const std::string &what : assembled.InstallLate()) late_.push_back(Late{what, world_->clock().NowNs()});
+}
+
+std::string SymbolOf(const sim::LoadedImage &image, uint64_t address) {
+  const void *pointer = reinterpret_cast<const void *>(address);
+  Dl_info info{};
+  if (!image.Contains(pointer) || dladdr(pointer, &info) == 0 || info.dli_sname == nullptr) return Hex(address);
+  std::string name = info.dli_sname;
+  uint64_t offset = address - reinterpret_cast<uint64_t>(info.dli_saddr);
+  if (name == "mFlashDevices" && offset % sizeof(FLASH_DEVICE) == offsetof(FLASH_DEVICE, TypeInfo))
+    return name + "[" + std::to_string(offset / sizeof(FLASH_DEVICE)) + "].TypeInfo";
+  if (name == "mFlashDeviceList" && offset % sizeof(void *) == 0)
+    return name + "[" + std::to_string(offset / sizeof(void *)) + "]";
+  if (offset == 0) return name;
+  return name + "+" + Hex(offset);
+}
+
+}  // namespace tool
