@@ -43,7 +43,7 @@ std::string Capabilities(uint32_t caps) {
 
 std::string Density(uint32_t code) {
   if (code > 5) return "invalid (" + std::to_string(code) + ")";
-  return std::to_string(512u << code) + " KiB";
+  return code == 0 ? "512 KiB" : std::to_string(1u << (code - 1)) + " MiB";
 }
 
 void ReportSpiController(std::ostream &out, tool::Session &session) {

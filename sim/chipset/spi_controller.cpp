@@ -39,23 +39,23 @@ constexpr uint32_t kVsccBits = 0x0000FF1F;
 constexpr uint32_t kLvsccLock = 1u << 23;
 constexpr uint32_t kFlashAddressMask = 0x01FFFFFF;
 
-struct RegisterSpec {
+struct RegisterInfo {
   uint16_t offset;
   unsigned widths;  // bit n set: an access of n bytes is accepted
   bool writable;
   const char *name;
 };
 
-constexpr RegisterSpec kRegisters[] = {
+constexpr RegisterInfo kRegisters[] = {
     {kHsfs, 4, false, "HSFS"},     {kFaddr, 4, true, "FADDR"},     {kSsfs, 2 | 4, true, "SSFS"},
     {kPreop, 2, true, "PREOP"},    {kOptype, 2, true, "OPTYPE"},   {kOpmenu0, 4, true, "OPMENU0"},
     {kOpmenu1, 4, true, "OPMENU1"}, {kFdoc, 4, true, "FDOC"},      {kFdod, 4, false, "FDOD"},
     {kLvscc, 4, true, "LVSCC"},    {kUvscc, 4, true, "UVSCC"},     {kMode, 1, true, "MODE"},
 };
 
-const RegisterSpec *FindRegister(uint64_t offset) {
-  for (const RegisterSpec &spec : kRegisters)
-    if (spec.offset == offset) return &spec;
+const RegisterInfo *FindRegister(uint64_t offset) {
+  for (const RegisterInfo &info : kRegisters)
+    if (info.offset == offset) return &info;
   return nullptr;
 }
 
@@ -102,17 +102,17 @@ bool SpiController::CheckAccess(uint64_t offset, unsigned width, bool write) {
     GuestError(std::string(what) + std::to_string(8 * width) + " of FDATA at +" + Hex(offset) + ": it is 32 bits wide");
     return false;
   }
-  const RegisterSpec *spec = FindRegister(offset);
-  if (spec == nullptr) {
+  const RegisterInfo *info = FindRegister(offset);
+  if (info == nullptr) {
     GuestError(std::string(what) + std::to_string(8 * width) + " at +" + Hex(offset) + ": no register there");
     return false;
   }
-  if ((spec->widths & width) == 0) {
-    GuestError(std::string(what) + std::to_string(8 * width) + " of " + spec->name + ": wrong width");
+  if ((info->widths & width) == 0) {
+    GuestError(std::string(what) + std::to_string(8 * width) + " of " + info->name + ": wrong width");
     return false;
   }
-  if (write && !spec->writable) {
-    GuestError(std::string("write of ") + spec->name + ": read-only here");
+  if (write && !info->writable) {
+    GuestError(std::string("write of ") + info->name + ": read-only here");
     return false;
   }
   return true;
@@ -269,8 +269,8 @@ uint32_t SpiController::DescriptorWord() const {
 std::string SpiController::RegisterName(uint64_t offset, unsigned width) const {
   if (offset >= kFdata0 && offset < kFdataEnd) return "FDATA" + std::to_string((offset - kFdata0) / 4);
   if (offset == kSsfs) return width == 2 ? "SSFS" : "SSFS/SSFC";
-  const RegisterSpec *spec = FindRegister(offset);
-  return spec != nullptr ? spec->name : std::string();
+  const RegisterInfo *info = FindRegister(offset);
+  return info != nullptr ? info->name : std::string();
 }
 
 }  // namespace sim
