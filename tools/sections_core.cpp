@@ -199,7 +199,7 @@ void RenderPointerRegistrations(std::ostream &out, const json &facts, const Styl
     out << "  the board has no pointer registration protocol\n";
     return;
   }
-  out << "  " << facts["calls"].size() << " calls";
+  out << "  " << facts["calls"].size() << (facts["calls"].size() == 1 ? " call" : " calls");
   if (facts["calls"].empty()) out << " (the protocol was not there when the driver registered)";
   out << "\n";
   // Array elements registered one by one are shown as one line per array.

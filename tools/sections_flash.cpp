@@ -80,15 +80,14 @@ json CollectFlash(Session &session) {
 
   const FLASH_DEVICE *table = image.Variable<FLASH_DEVICE>("mFlashDevices");
   ptrdiff_t index = device - table;
-  uint64_t size = device->SizeCode != FLASH_SIZE_CODE_UNKNOWN
-                      ? uint64_t(0x10000) << device->SizeCode
-                      : uint64_t(device->BlockSize) * 256 * device->BlockCount;
+  bool size_known = device->SizeCode != FLASH_SIZE_CODE_UNKNOWN;
   facts["record"] = index >= 0 && index < ptrdiff_t(FLASH_DEVICE_COUNT) ? json(index + 1) : json(nullptr);
   facts["kind"] = KindName(device->Kind);
   facts["vendor"] = Text(device->VendorName, sizeof device->VendorName);
   facts["device"] = Text(device->DeviceName, sizeof device->DeviceName);
   facts["id"] = Hex(device->Id, 8);
-  facts["size_bytes"] = size;
+  facts["size_code"] = Hex(device->SizeCode, 2);
+  facts["size_bytes"] = size_known ? json(uint64_t(0x10000) << device->SizeCode) : json(nullptr);
   facts["block_size_bytes"] = uint64_t(device->BlockSize) * 256;
   facts["block_count"] = unsigned(device->BlockCount);
 
@@ -98,7 +97,8 @@ json CollectFlash(Session &session) {
     const auto *info = static_cast<const SPI_FLASH_INFO *>(device->TypeInfo);
     uint64_t spi_base = image.HasSymbol("mSpiBase") ? *image.Variable<UINT64>("mSpiBase") : 0;
     if (device->Id == GENERIC_SPI_FLASH_ID) {
-      method = "generic SPI record: no ID read, size from the flash descriptor";
+      method = size_known ? "generic SPI record: no ID read, size from the flash descriptor"
+                          : "generic SPI record: no ID read, and no flash descriptor to give the size";
       matched = true;
     } else {
       unsigned count = (info->Flags & SPI_FLASH_FLAG_ID_BYTES_MASK) >> SPI_FLASH_FLAG_ID_BYTES_SHIFT;
@@ -144,7 +144,9 @@ void RenderFlash(std::ostream &out, const json &facts, const Style &style) {
                              facts["vendor"].get<std::string>() + " " + facts["device"].get<std::string>()) +
                            (identified ? "" : "  (" + facts["reason"].get<std::string>() + ")")});
     table.Row({"record", record + ", " + facts["kind"].get<std::string>() + ", Id " + facts["id"].get<std::string>()});
-    table.Row({"size", Size(facts["size_bytes"]) + " (" + Hex(facts["size_bytes"].get<uint64_t>()) + ")"});
+    table.Row({"size", facts["size_bytes"].is_null()
+                           ? style(Style::kWarn, "unknown") + " (size code " + facts["size_code"].get<std::string>() + ")"
+                           : Size(facts["size_bytes"]) + " (" + Hex(facts["size_bytes"].get<uint64_t>()) + ")"});
     table.Row({"blocks", Grouped(facts["block_count"]) + " x " + Size(facts["block_size_bytes"])});
     table.Row({"identified by", facts["method"]});
     table.Row({"pointer", facts["current_pointer_registered"].get<bool>()

@@ -45,7 +45,8 @@ std::string SymbolOf(const sim::LoadedImage &image, uint64_t address) {
   uint64_t offset = address - reinterpret_cast<uint64_t>(info.dli_saddr);
   if (name == "mFlashDevices" && offset % sizeof(FLASH_DEVICE) == offsetof(FLASH_DEVICE, TypeInfo))
     return name + "[" + std::to_string(offset / sizeof(FLASH_DEVICE)) + "].TypeInfo";
-  if (name == "mFlashDeviceList" && offset % sizeof(void *) == 0)
+  // Lists of record pointers, the built-in one or a platform's.
+  if (name.size() > 4 && name.compare(name.size() - 4, 4, "List") == 0 && offset % sizeof(void *) == 0)
     return name + "[" + std::to_string(offset / sizeof(void *)) + "]";
   if (offset == 0) return name;
   return name + "+" + Hex(offset);

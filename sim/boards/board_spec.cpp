@@ -131,7 +131,7 @@ BoardSpec DefaultBoardSpec() {
   spec.flash.spi_part = SpiPart("W25Q64BV");
   spec.flash.descriptor_density0 = 4;
   spec.flash.spi_mode = kDefaultSpiMode;
-  spec.version_table = {false, kDefaultVersionTexts.firmware_version, kDefaultVersionTexts.product,
+  spec.version_table = {true, kDefaultVersionTexts.firmware_version, kDefaultVersionTexts.product,
                         kDefaultVersionTexts.code_base_version};
 
   spec.pci = {
