@@ -47,6 +47,14 @@ uint64_t World::ReadTsc() const {
 
 void World::GuestError(std::string_view source, std::string message) {
   guest_errors_.push_back(GuestErrorRecord{clock_.NowNs(), std::string(source), std::move(message)});
+  // A driver that polls a register that never answers would spin here for ever: past this many
+  // faults it is stuck, and the simulation stops with what it saw.
+  if (guest_errors_.size() > kMaxGuestErrors) {
+    std::fprintf(stderr, "sim: the driver is stuck after %zu faults; the first and the last:\n  %s: %s\n  %s: %s\n",
+                 guest_errors_.size(), guest_errors_.front().source.c_str(), guest_errors_.front().message.c_str(),
+                 guest_errors_.back().source.c_str(), guest_errors_.back().message.c_str());
+    std::abort();
+  }
 }
 
 std::string World::GuestErrorText() const {

@@ -95,7 +95,9 @@ class World final : public DeviceHost {
   void set_tsc_hz(uint64_t hz) { tsc_hz_ = hz; }
   uint64_t ReadTsc() const;
 
-  // Faults of the driver, recorded by models and firmware services.
+  // Faults of the driver, recorded by models and firmware services. Past kMaxGuestErrors the
+  // driver is taken to be stuck and the simulation aborts.
+  static constexpr size_t kMaxGuestErrors = 100000;
   const std::vector<GuestErrorRecord> &guest_errors() const { return guest_errors_; }
   void ClearGuestErrors() { guest_errors_.clear(); }
   std::string GuestErrorText() const;

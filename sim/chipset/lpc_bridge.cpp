@@ -19,11 +19,23 @@ bool Overlaps(uint16_t offset, unsigned width, uint16_t reg, unsigned reg_width)
 LpcBridge::LpcBridge() : PciFunction("lpc", 0x8086, 0x0F1C, 0x060100) {}
 
 void LpcBridge::ConfigWrite(uint16_t offset, unsigned width, uint64_t value) {
-  if (Overlaps(offset, width, kAcpiBase, 2) || Overlaps(offset, width, kSpiBase, 4)) {
-    char text[96];
-    std::snprintf(text, sizeof text, "write%u of 0x%llX at +0x%02X: the %s base belongs to the platform", 8 * width,
-                  static_cast<unsigned long long>(value), offset, Overlaps(offset, width, kSpiBase, 4) ? "SPI" : "ACPI");
+  char text[112];
+  if (Overlaps(offset, width, kSpiBase, 4)) {
+    std::snprintf(text, sizeof text, "write%u of 0x%llX at +0x%02X: the SPI base belongs to the platform", 8 * width,
+                  static_cast<unsigned long long>(value), offset);
     GuestError(text);
+    return;
+  }
+  if (Overlaps(offset, width, kAcpiBase, 2)) {
+    // ABASE takes whole-register writes: the base in 15:7 and the decode enable in bit 1; the
+    // other bits are reserved and read 0.
+    if (offset != kAcpiBase || width != 2) {
+      std::snprintf(text, sizeof text, "write%u of 0x%llX at +0x%02X: ABASE is written as one 16-bit register",
+                    8 * width, static_cast<unsigned long long>(value), offset);
+      GuestError(text);
+      return;
+    }
+    Set(kAcpiBase, 2, value & kAcpiBaseWritable);
     return;
   }
   PciFunction::ConfigWrite(offset, width, value);

@@ -4,7 +4,8 @@
 //   0x40  ABASE  16  15:7 ACPI I/O base, 1 decode enable
 //   0x54  SBASE  32  31:9 SPI controller register base, 1 decode enable
 //
-// Moving either window is not modelled: a write to them is a guest error.
+// ABASE takes 16-bit writes (the PM timer follows it); moving the SPI window is not modelled, so a
+// write to SBASE is a guest error.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,7 @@ class LpcBridge : public PciFunction {
  public:
   static constexpr PciAddress kAddress{0, 31, 0};
   static constexpr uint16_t kAcpiBase = 0x40;
+  static constexpr uint16_t kAcpiBaseWritable = 0xFF82;
   static constexpr uint16_t kSpiBase = 0x54;
   static constexpr uint32_t kSpiBaseMask = 0xFFFFFE00;
 

@@ -8,6 +8,7 @@
 #include "platform/guids.h"
 #include "platform/hardware_host.h"
 #include "sim/chipset/acpi_pm_timer.h"
+#include "sim/chipset/lpc_bridge.h"
 #include "tests/support/fixture.h"
 
 namespace {
@@ -174,6 +175,27 @@ TEST_F(TscFrequencyTest, WithoutItsEightBytesNothingIsMeasuredOrPublished) {
   EXPECT_TRUE(world().trace().Since(mark).empty());
   EXPECT_EQ(g_tsc_reads, 0u);
   EXPECT_EQ(firmware().FindConfigurationTable(gTscFrequencyTableGuid), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// On the built-in board with the ACPI decode switched off, the driver switches it on at the
+// built-in base and leaves it on, and measures through the real LPC bridge.
+TEST(TscBoardTest, EnablesTheAcpiDecodeOfTheLpcBridgeWhenItIsOff) {
+  sim::World world;
+  sim::BuildDefaultBoard(world);
+  auto *lpc = dynamic_cast<sim::LpcBridge *>(world.pcie().At(sim::LpcBridge::kAddress));
+  ASSERT_NE(lpc, nullptr);
+  lpc->SetAcpiBaseRegister(0x0400);
+  world.loader().Load().Start();
+
+  EXPECT_EQ(lpc->AcpiBaseRegister(), 0x0402);
+  auto *frequency = static_cast<UINT64 *>(world.firmware().FindConfigurationTable(gTscFrequencyTableGuid));
+  ASSERT_NE(frequency, nullptr);
+  EXPECT_NEAR(double(*frequency), double(world.tsc_hz()), double(world.tsc_hz()) * 1e-3);
+  EXPECT_TRUE(world.guest_errors().empty()) << world.GuestErrorText();
 }
 
 }  // namespace
