@@ -94,14 +94,7 @@ int CmdBoardDefault() {
 
 int CmdBoardCheck(const std::string &file, const Output &output) {
   sim::BoardFileResult result = sim::LoadBoardFile(file);
-  if (result.spec) {
-    for (size_t i = 0; i < result.spec->before_lock.size(); ++i) {
-      std::string error;
-      if (!ParseServiceCall(SplitWords(result.spec->before_lock[i]), error))
-        result.AddProblem("s3.before_lock", "entry " + std::to_string(i) + ", \"" + result.spec->before_lock[i] +
-                                                "\": " + error);
-    }
-  }
+  CheckBoardServices(result);
   if (output.json) {
     json problems = json::array();
     for (const sim::BoardFileProblem &p : result.problems)

@@ -41,7 +41,6 @@ int main(int argc, char **argv) {
                            "B:D.F | irq-routing | flash-region-table | flash-region-list")
       ->required()
       ->expected(1, -1);
-  call_command->positionals_at_end();
 
   CLI::App *s3 = app.add_subcommand("s3", "Boot, call the board's services, lock, suspend, resume and replay");
   AddBoardOption(*s3, board);

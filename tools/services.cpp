@@ -145,7 +145,7 @@ std::optional<ServiceCall> ParseServiceCall(const std::vector<std::string> &word
   std::string usage = std::string(info->name) + (*info->usage ? std::string(" ") + info->usage : "");
   auto arity = [&](size_t n) {
     if (args.size() == n) return true;
-    error = info->name + std::string(" takes ") + (n == 0 ? "no arguments" : std::to_string(n) + " arguments") +
+    error = info->name + std::string(" takes ") + (n == 0 ? "no arguments" : n == 1 ? "1 argument" : std::to_string(n) + " arguments") +
             ", " + std::to_string(args.size()) + " given: " + usage;
     return false;
   };
@@ -181,6 +181,16 @@ std::optional<ServiceCall> ParseServiceCall(const std::vector<std::string> &word
   return call;
 }
 
+void CheckBoardServices(sim::BoardFileResult &result) {
+  if (!result.spec) return;
+  std::vector<std::string> calls = result.spec->before_lock;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    std::string error;
+    if (!ParseServiceCall(SplitWords(calls[i]), error))
+      result.AddProblem("s3.before_lock", "entry " + std::to_string(i) + ", \"" + calls[i] + "\": " + error);
+  }
+}
+
 json CallService(sim::World &world, const ServiceCall &call) {
   const ServiceInfo *info = nullptr;
   for (const ServiceInfo &s : ServiceTable())
@@ -201,7 +211,13 @@ json CallService(sim::World &world, const ServiceCall &call) {
   uint64_t start = world.clock().NowNs();
   EFI_STATUS status = EFI_SUCCESS;
   json arguments = json::array(), results = json::object();
-  for (uint64_t n : call.numbers) arguments.push_back(Hex(n));
+  if (call.name == "program-subsystem-id") {
+    const auto &n = call.numbers;
+    arguments = {std::to_string(n[0]), std::to_string(n[1]), std::to_string(n[2]), Hex(n[3], 4), Hex(n[4], 4),
+                 Hex(n[5], 8)};
+  } else {
+    for (uint64_t n : call.numbers) arguments.push_back(std::to_string(n));
+  }
 
   if (call.name == "sata-port-reset") {
     status = services->SataPortReset(call.numbers[0]);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/boards/board_file.h"
 #include "sim/chipset/pci_function.h"
 #include "sim/world.h"
 #include "tools/format.h"
@@ -33,6 +34,9 @@ const std::vector<ServiceInfo> &ServiceTable();
 std::vector<std::string> SplitWords(const std::string &text);
 // A call from its words; on failure `error` says what is wrong with which argument.
 std::optional<ServiceCall> ParseServiceCall(const std::vector<std::string> &words, std::string &error);
+
+// Checks the service calls a board file lists before lock; each bad one is a problem of the file.
+void CheckBoardServices(sim::BoardFileResult &result);
 
 // Calls the service on the booted world: its status, results decoded, and the access trace and
 // stalls of the call. Blocks the service hands out are freed as a caller would.

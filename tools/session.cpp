@@ -6,12 +6,14 @@
 #include "sim/boards/board_file.h"
 #include "sim/boards/default_board.h"
 #include "tools/format.h"
+#include "tools/services.h"
 
 namespace tool {
 
 std::optional<BoardChoice> ChooseBoard(const std::string &file, std::ostream &err) {
   if (file.empty()) return BoardChoice{sim::DefaultBoardSpec(), ""};
   sim::BoardFileResult result = sim::LoadBoardFile(file);
+  CheckBoardServices(result);
   if (!result.ok()) {
     err << "tolvane-sim: the board file " << file << " has " << result.problems.size()
         << (result.problems.size() == 1 ? " problem" : " problems") << ":\n";

@@ -542,7 +542,7 @@ std::string BoardFileProblem::ToString() const {
 }
 
 void BoardFileResult::AddProblem(const std::string &key, std::string message) {
-  BoardFileProblem problem{problems.empty() ? std::string() : problems.front().file, 0, 0, key, std::move(message)};
+  BoardFileProblem problem{file, 0, 0, key, std::move(message)};
   for (std::string path = key; !path.empty();) {
     auto it = positions.find(path);
     if (it != positions.end()) {
@@ -559,6 +559,7 @@ void BoardFileResult::AddProblem(const std::string &key, std::string message) {
 
 BoardFileResult ParseBoardFile(std::string_view text, const std::string &path, const std::string &base_dir) {
   BoardFileResult result;
+  result.file = path;
   toml::table root;
   try {
     root = toml::parse(text, path);
@@ -575,18 +576,10 @@ BoardFileResult ParseBoardFile(std::string_view text, const std::string &path, c
   }
   for (const std::string &problem : CheckBoardSpec(spec)) {
     size_t colon = problem.find(": ");
-    std::string key = colon == std::string::npos ? std::string() : problem.substr(0, colon);
-    result.problems.push_back(BoardFileProblem{path, 0, 0, key, problem.substr(colon == std::string::npos ? 0 : colon + 2)});
-    auto it = result.positions.find(key);
-    for (std::string p = key; it == result.positions.end() && !p.empty();) {
-      size_t cut = p.find_last_of(".[");
-      p = cut == std::string::npos ? std::string() : p.substr(0, cut);
-      it = result.positions.find(p);
-    }
-    if (it != result.positions.end()) {
-      result.problems.back().line = it->second.first;
-      result.problems.back().column = it->second.second;
-    }
+    if (colon == std::string::npos)
+      result.AddProblem("", problem);
+    else
+      result.AddProblem(problem.substr(0, colon), problem.substr(colon + 2));
   }
   std::stable_sort(result.problems.begin(), result.problems.end(),
                    [](const BoardFileProblem &a, const BoardFileProblem &b) { return a.line < b.line; });
@@ -598,6 +591,7 @@ BoardFileResult LoadBoardFile(const std::string &path) {
   std::ifstream file(path, std::ios::binary);
   if (!file) {
     BoardFileResult result;
+    result.file = path;
     result.problems.push_back(BoardFileProblem{path, 0, 0, "", "cannot read the board file"});
     return result;
   }

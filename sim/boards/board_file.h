@@ -26,6 +26,7 @@ struct BoardFileProblem {
 };
 
 struct BoardFileResult {
+  std::string file;
   std::optional<BoardSpec> spec;  // present when there were no problems
   std::vector<BoardFileProblem> problems;
   // Where each key was found, for problems found after reading.

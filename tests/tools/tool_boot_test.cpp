@@ -1,0 +1,310 @@
+// tolvane-sim boot, trace, timeline and the board files, run as the real binary.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+
+#include "tests/tools/tool_runner.h"
+
+namespace tooltest {
+namespace {
+
+using nlohmann::json;
+
+TEST(ToolBoot, JsonReportHasTheBootsKeyFacts) {
+  ToolResult run = RunTool({"boot", "--json"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  json report = run.Json();
+  EXPECT_TRUE(report["ok"].get<bool>());
+  EXPECT_EQ(report["entry_status"], "EFI_SUCCESS");
+  const json &s = report["sections"];
+
+  std::vector<std::string> names;
+  for (const json &step : s["entry"]["initialisers"]) {
+    names.push_back(step["name"]);
+    EXPECT_EQ(step["status"], "EFI_SUCCESS") << step["name"];
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"ServiceTables", "PointerRegistrationInit", "DxeServices",
+                                              "InitializeTscFrequency", "SpiInitialize", "LocateHiiProtocols",
+                                              "InitializeFlashDevice", "RegisterStringPackagesA",
+                                              "RegisterStringPackagesB", "BootScriptInit"}));
+  // The TSC window is about one millisecond of PM timer ticks.
+  uint64_t tsc_ns = s["entry"]["initialisers"][3]["duration_ns"];
+  EXPECT_GT(tsc_ns, 999'000u);
+  EXPECT_LT(tsc_ns, 1'002'000u);
+
+  const json *chipset = nullptr;
+  for (const json &p : s["protocols"]["protocols"])
+    if (p["name"] == "chipset services") chipset = &p;
+  ASSERT_NE(chipset, nullptr);
+  EXPECT_EQ((*chipset)["size"], 112);
+  EXPECT_EQ((*chipset)["slots"], json({1, 5, 6, 9, 11, 12, 13}));
+
+  const json &flash = s["flash"];
+  EXPECT_TRUE(flash["identified"].get<bool>());
+  EXPECT_EQ(flash["vendor"], "Winbond");
+  EXPECT_EQ(flash["device"], "W25Q64BV");
+  EXPECT_EQ(flash["record"], 11);
+  EXPECT_EQ(flash["size_bytes"], 8u << 20);
+  EXPECT_EQ(flash["block_count"], 2048);
+  EXPECT_EQ(flash["block_size_bytes"], 4096);
+  EXPECT_NE(flash["method"].get<std::string>().find("EF 40 17"), std::string::npos);
+
+  // Measured against the PM timer, within the 1 ms window's resolution of the true frequency.
+  ASSERT_EQ(s["configuration_table"]["added"].size(), 1u);
+  const json &tsc = s["configuration_table"]["added"][0];
+  EXPECT_EQ(tsc["guid"], "DBA6A7E3-BB57-4BE7-8AF8-D578DB7E5687");
+  double truth = s["board"]["tsc_hz"].get<double>();
+  EXPECT_LT(std::abs(tsc["value_hz"].get<double>() - truth) / truth, 1e-3);
+
+  // 29 records' TypeInfo and 29 list slots, the current device, the SPI pointers and the
+  // protocol's own pointer.
+  const json &calls = s["pointer_registrations"]["calls"];
+  auto count = [&](const std::string &prefix) {
+    return std::count_if(calls.begin(), calls.end(),
+                         [&](const json &c) { return c["symbol"].get<std::string>().rfind(prefix, 0) == 0; });
+  };
+  EXPECT_EQ(count("mFlashDevices["), 29);
+  EXPECT_EQ(count("mFlashDeviceList["), 29);
+  EXPECT_EQ(count("mCurrentFlashDevice"), 1);
+  EXPECT_EQ(count("PointerRegistration"), 1);
+
+  const json &unload = report["unload"];
+  EXPECT_EQ(unload["status"], "EFI_SUCCESS");
+  auto has = [](const json &list, const std::string &text) {
+    return std::any_of(list.begin(), list.end(),
+                       [&](const json &item) { return item.get<std::string>().find(text) != std::string::npos; });
+  };
+  EXPECT_TRUE(has(unload["removed"], "chipset services"));
+  EXPECT_TRUE(has(unload["removed"], "pointer registration of PointerRegistration"));
+  EXPECT_TRUE(has(unload["stayed"], "TSC frequency configuration table entry"));
+  EXPECT_TRUE(has(unload["stayed"], "HII package list 3B4D9B23-95AC-44F6-9FCD-0E9594586C72"));
+  EXPECT_TRUE(report["guest_errors"].empty());
+}
+
+TEST(ToolBoot, TextReportInAPipeHasUnitsAndNoColour) {
+  ToolResult run = RunTool({"boot"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out.find('\033'), std::string::npos);
+  for (const char *text : {"ImageEntryPoint returned EFI_SUCCESS", "InitializeTscFrequency", "Winbond W25Q64BV",
+                           "8 MiB (0x800000)", "2,048 x 4 KiB", "1,833,333,333 Hz", " µs", "\"TLV.1.04.0212\"",
+                           "the Unload handler returned EFI_SUCCESS"})
+    EXPECT_NE(run.out.find(text), std::string::npos) << text;
+
+  ToolResult coloured = RunTool({"--colour", "always", "boot"});
+  EXPECT_NE(coloured.out.find("\033["), std::string::npos);
+}
+
+TEST(ToolBoot, EverySubcommandHasHelp) {
+  for (std::vector<std::string> command :
+       {std::vector<std::string>{}, {"boot"}, {"call"}, {"s3"}, {"trace"}, {"bootscript"}, {"timeline"}, {"board"},
+        {"board", "default"}, {"board", "check"}}) {
+    command.push_back("--help");
+    ToolResult run = RunTool(command);
+    EXPECT_EQ(run.exit_code, 0) << command[0];
+    EXPECT_NE(run.out.find("Usage"), std::string::npos) << command[0] << ":\n" << run.out;
+  }
+  EXPECT_EQ(RunTool({"reboot"}).exit_code, 2);
+  EXPECT_EQ(RunTool({"boot", "--no-such-option"}).exit_code, 2);
+  EXPECT_EQ(RunTool({}).exit_code, 2);
+}
+
+TEST(ToolTrace, FilterKeepsOnlyTheRangeAndRejectsNonsense) {
+  ToolResult all = RunTool({"trace"});
+  ASSERT_EQ(all.exit_code, 0) << all.err;
+  ToolResult spi = RunTool({"trace", "--filter", "0xFED01000+0x200"});
+  ASSERT_EQ(spi.exit_code, 0) << spi.err;
+  std::istringstream lines(spi.out);
+  size_t accesses = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("µs  ") == std::string::npos) continue;
+    ++accesses;
+    EXPECT_NE(line.find(" 0xFED01"), std::string::npos) << line;
+    EXPECT_NE(line.find("spi "), std::string::npos) << line;
+  }
+  EXPECT_GT(accesses, 10u);
+  // The same accesses, by device name.
+  ToolResult by_name = RunTool({"trace", "--filter", "spi"});
+  EXPECT_EQ(by_name.out, spi.out);
+  // The PM timer's port, read as 32-bit I/O.
+  ToolResult timer = RunTool({"trace", "--filter", "0x408"});
+  EXPECT_NE(timer.out.find("read32   io 0x0408"), std::string::npos) << timer.out.substr(0, 400);
+
+  ToolResult bad = RunTool({"trace", "--filter", "0x10-0x5"});
+  EXPECT_EQ(bad.exit_code, 2);
+  EXPECT_NE(bad.err.find("0x10-0x5"), std::string::npos);
+}
+
+TEST(ToolTimeline, IsTraceEventJsonWhoseSpansNest) {
+  ScratchDir dir;
+  std::string file = dir.File("boot.json");
+  ToolResult run = RunTool({"timeline", "-o", file});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  std::ifstream in(file);
+  json document = json::parse(in, nullptr, false);
+  ASSERT_FALSE(document.is_discarded());
+  ASSERT_TRUE(document["traceEvents"].is_array());
+
+  struct Span {
+    std::string name;
+    double start, end;
+  };
+  std::map<int, std::vector<Span>> tracks;
+  size_t instants = 0;
+  std::vector<std::string> initialisers;
+  for (const json &e : document["traceEvents"]) {
+    ASSERT_TRUE(e.contains("ph") && e.contains("pid") && e.contains("name"));
+    if (e["ph"] == "X") {
+      tracks[e["tid"]].push_back({e["name"], e["ts"], e["ts"].get<double>() + e["dur"].get<double>()});
+      if (e["cat"] == "initialiser") initialisers.push_back(e["name"]);
+    } else if (e["ph"] == "i") {
+      instants += e["cat"] == "access";
+    }
+  }
+  EXPECT_EQ(initialisers.size(), 10u);
+  EXPECT_GT(instants, 1000u);
+  // On the driver's track every span lies inside the span open around it, or after it.
+  std::vector<Span> &driver = tracks[1];
+  ASSERT_FALSE(driver.empty());
+  EXPECT_EQ(driver.front().name, "ImageEntryPoint");
+  std::vector<Span> open;
+  size_t nested = 0;
+  for (const Span &s : driver) {
+    while (!open.empty() && open.back().end <= s.start) open.pop_back();
+    if (!open.empty()) {
+      EXPECT_LE(s.end, open.back().end) << s.name << " overlaps " << open.back().name;
+      ++nested;
+    }
+    open.push_back(s);
+  }
+  EXPECT_GT(nested, 10u);  // initialisers in the entry, SPI cycles in InitializeFlashDevice
+  // Nothing of the entry ends after ImageEntryPoint returned.
+  for (size_t i = 1; i < driver.size(); ++i) EXPECT_LE(driver[i].end, driver.front().end + 1e-9) << driver[i].name;
+}
+
+TEST(ToolBoard, DefaultBoardFileBootsExactlyAsTheBuiltInBoard) {
+  ScratchDir dir;
+  ToolResult printed = RunTool({"board", "default"});
+  ASSERT_EQ(printed.exit_code, 0);
+  std::string file = dir.Write("default.toml", printed.out);
+  EXPECT_EQ(RunTool({"board", "check", file}).exit_code, 0);
+
+  // Every access of the boot, at the same virtual time, with the same values.
+  ToolResult builtin = RunTool({"trace"});
+  ToolResult from_file = RunTool({"trace", "--board", file});
+  ASSERT_EQ(builtin.exit_code, 0);
+  ASSERT_EQ(from_file.exit_code, 0) << from_file.err;
+  EXPECT_EQ(builtin.out, from_file.out);
+
+  // The S3 cycle too: the board file carries the services called before lock.
+  json a = RunTool({"s3", "--json"}).Json(), b = RunTool({"s3", "--board", file, "--json"}).Json();
+  EXPECT_EQ(a["registers"].size(), b["registers"].size());
+  for (size_t i = 0; i < a["registers"].size(); ++i) {
+    EXPECT_EQ(a["registers"][i]["address"], b["registers"][i]["address"]);
+    EXPECT_EQ(a["registers"][i]["after_resume"], b["registers"][i]["after_resume"]);
+  }
+}
+
+TEST(ToolBoard, MalformedBoardFileNamesTheKeyAndLine) {
+  std::string good = RunTool({"board", "default"}).out;
+  auto replace = [&](const std::string &from, const std::string &to) {
+    std::string text = good;
+    size_t at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return text.replace(at, from.size(), to);
+  };
+  auto line_of = [](const std::string &text, const std::string &needle) {
+    size_t at = text.find(needle);
+    return 1 + std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n');
+  };
+  struct Case {
+    const char *what;
+    std::string text;
+    std::string key;       // named in the message
+    std::string located;   // the text on the line the message gives
+  };
+  std::vector<Case> cases = {
+      {"unknown key", replace("spin_ns = 10", "spin_ns = 10\nspin_nsec = 10"), "timing.spin_nsec", "spin_nsec"},
+      {"wrong type", replace("tsc_hz = 1833333333", "tsc_hz = \"fast\""), "timing.tsc_hz", "tsc_hz"},
+      {"out of range", replace("vendor = 0x168C", "vendor = 0x1168C"), "pci[3].vendor", "vendor = 0x1168C"},
+      {"unknown part", replace("part = \"W25Q64BV\"", "part = \"W25Q64XX\""), "flash.spi.part", "W25Q64XX"},
+      {"bad address", replace("address = \"1:0.0\"", "address = \"1:40.0\""), "pci[2].address", "1:40.0"},
+      {"placed twice", replace("address = \"1:0.0\"", "address = \"0:19.0\""), "pci[2].address", "address = \"0:19.0\"\nname = \"Ethernet\""},
+      {"bad arrival", replace("pcd = \"at-load\"", "pcd = \"soon\""), "protocols.pcd", "soon"},
+      {"bad service", replace("before_lock = [\"program", "before_lock = [\"reset-everything\", \"program"),
+       "s3.before_lock", "before_lock"},
+      {"syntax", replace("[timing]", "[timing"), "", "[timing"},
+  };
+  ScratchDir dir;
+  for (const Case &c : cases) {
+    std::string file = dir.Write("bad.toml", c.text);
+    ToolResult check = RunTool({"board", "check", file});
+    EXPECT_EQ(check.exit_code, 2) << c.what;
+    std::string where = file + ":" + std::to_string(line_of(c.text, c.located)) + ":";
+    EXPECT_NE(check.out.find(where), std::string::npos) << c.what << ": expected " << where << " in\n" << check.out;
+    if (!c.key.empty()) {
+      EXPECT_NE(check.out.find(" " + c.key + ": "), std::string::npos) << c.what << "\n" << check.out;
+    }
+
+    // Booting on it refuses the same way, without a crash.
+    ToolResult boot = RunTool({"boot", "--board", file});
+    EXPECT_EQ(boot.exit_code, 2) << c.what;
+    EXPECT_NE(boot.err.find(where), std::string::npos) << c.what << "\n" << boot.err;
+  }
+  ToolResult missing = RunTool({"boot", "--board", dir.File("absent.toml")});
+  EXPECT_EQ(missing.exit_code, 2);
+  EXPECT_NE(missing.err.find("cannot read"), std::string::npos);
+}
+
+TEST(ToolBoard, ShippedBoardsBootAndShowWhatSetsThemApart) {
+  struct Case {
+    const char *file;
+    std::function<void(const json &)> check;
+  };
+  std::vector<Case> cases = {
+      {"boards/ide-sata.toml",
+       [](const json &s) {
+         ASSERT_EQ(s["board"]["sata"].size(), 2u);
+         EXPECT_EQ(s["board"]["sata"][0]["mode"], "IDE");
+         EXPECT_EQ(s["board"]["sata"][1]["address"], "0:19.1");
+         EXPECT_EQ(s["board"]["sata_port_map"].size(), 5u);
+         EXPECT_EQ(s["board"]["sata_port_map"][2]["function"], "0:19.1");
+       }},
+      {"boards/lpc-flash.toml",
+       [](const json &s) {
+         EXPECT_TRUE(s["flash"]["identified"].get<bool>());
+         EXPECT_EQ(s["flash"]["kind"], "LPC");
+         EXPECT_EQ(s["flash"]["device"], "49LF008A");
+         EXPECT_EQ(s["flash"]["record"], 23);
+         EXPECT_NE(s["board"]["image"].get<std::string>().find("flash-no-generic"), std::string::npos);
+       }},
+      {"boards/no-descriptor.toml",
+       [](const json &s) {
+         EXPECT_EQ(s["flash"]["record"], 22);
+         EXPECT_EQ(s["flash"]["id"], "0x12345678");
+         EXPECT_TRUE(s["flash"]["size_bytes"].is_null());
+         EXPECT_FALSE(s["flash"]["board_parts"][0]["descriptor_valid"].get<bool>());
+       }},
+      {"boards/late-pointer-registration.toml",
+       [](const json &s) {
+         EXPECT_EQ(s["board"]["protocols"]["pointer_registration"], "after-entry");
+         ASSERT_EQ(s["entry"]["late_protocols"].size(), 1u);
+         // Only the protocol's own pointer: the flash pointers had nothing to register with.
+         ASSERT_EQ(s["pointer_registrations"]["calls"].size(), 1u);
+         EXPECT_EQ(s["pointer_registrations"]["calls"][0]["symbol"], "PointerRegistration");
+         EXPECT_FALSE(s["flash"]["current_pointer_registered"].get<bool>());
+       }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.file);
+    ToolResult run = RunTool({"boot", "--json", "--board", SourcePath(c.file)});
+    ASSERT_EQ(run.exit_code, 0) << run.err << run.out.substr(0, 2000);
+    json report = run.Json();
+    EXPECT_TRUE(report["guest_errors"].empty()) << report["guest_errors"].dump(1);
+    c.check(report["sections"]);
+  }
+}
+
+}  // namespace
+}  // namespace tooltest
