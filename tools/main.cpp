@@ -19,6 +19,7 @@ int main(int argc, char **argv) {
                "services, suspend and resume.",
                "tolvane-sim"};
   app.require_subcommand(1);
+  app.fallthrough();
   std::string colour = "auto";
   app.add_option("--colour,--color", colour, "Colour the output: auto (on a terminal), always or never")
       ->check(CLI::IsMember({"auto", "always", "never"}));

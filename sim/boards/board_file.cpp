@@ -470,6 +470,7 @@ void Read(Table &root, BoardSpec &spec, const std::string &base_dir) {
     Table flash = root.Sub("flash");
     if (flash.String("image", spec.flash.image_file)) spec.flash.image_file = Resolve(spec.flash.image_file, base_dir);
     flash.Int("spi_mode", spec.flash.spi_mode, 0, 0xFF);
+    flash.Int("spi_clock_hz", spec.flash.spi_clock_hz, 1'000'000, 200'000'000);
     flash.Bool("never_completes", spec.flash.never_completes);
     Table spi = flash.Sub("spi");
     ReadSpi(spi, spec);

@@ -119,6 +119,7 @@ std::string WriteBoardFile(const BoardSpec &spec) {
   if (!spec.flash.image_file.empty())
     out << "image = " << Quote(spec.flash.image_file) << "  # mapped to end at 0xFFFFFFFF\n";
   out << "spi_mode = " << Hex(spec.flash.spi_mode, 2) << "\n";
+  out << "spi_clock_hz = " << spec.flash.spi_clock_hz << "\n";
   out << "never_completes = " << (spec.flash.never_completes ? "true" : "false") << "\n";
   if (spec.flash.spi_part) {
     const SpiFlashConfig &part = *spec.flash.spi_part;

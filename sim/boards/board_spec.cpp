@@ -89,6 +89,7 @@ void AddFlash(World &world, const BoardSpec &spec) {
   options.never_completes = spec.flash.never_completes;
   options.window_parts = spec.flash.window_parts;
   FlashBoard &flash = ConfigureFlash(world, options);
+  flash.spi().set_clock_hz(spec.flash.spi_clock_hz);
   EnsureLpcBridge(world).SetAcpiBaseRegister(spec.acpi_base_register);
 
   if (!spec.flash.image_file.empty()) {

@@ -59,6 +59,7 @@ struct FlashSpec {
   std::optional<uint8_t> descriptor_density0;  // none: no flash descriptor on the part
   std::optional<uint8_t> descriptor_density1;
   uint8_t spi_mode = 0;
+  uint64_t spi_clock_hz = 20'000'000;  // the SPI bus clock a cycle's bits take their time at
   bool never_completes = false;
   std::vector<LpcFlashConfig> window_parts;
   // A firmware image file mapped into the flash window so that it ends at the top of 4 GiB.

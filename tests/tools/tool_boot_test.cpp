@@ -70,6 +70,13 @@ TEST(ToolBoot, JsonReportHasTheBootsKeyFacts) {
   EXPECT_EQ(count("mCurrentFlashDevice"), 1);
   EXPECT_EQ(count("PointerRegistration"), 1);
 
+  const json &tsc_section = s["tsc_frequency"];
+  EXPECT_EQ(tsc_section["true_hz"], 1'833'333'333u);
+  EXPECT_LT(std::abs(tsc_section["error_ppm"].get<double>()), 1000.0);
+  ASSERT_EQ(s["hii_strings"]["lists"].size(), 2u);
+  ASSERT_EQ(s["hii_strings"]["identity"].size(), 3u);
+  EXPECT_EQ(s["hii_strings"]["identity"][0]["texts"][0]["text"], "TLV.1.04.0212");
+
   const json &unload = report["unload"];
   EXPECT_EQ(unload["status"], "EFI_SUCCESS");
   auto has = [](const json &list, const std::string &text) {
@@ -255,6 +262,40 @@ TEST(ToolBoard, MalformedBoardFileNamesTheKeyAndLine) {
   ToolResult missing = RunTool({"boot", "--board", dir.File("absent.toml")});
   EXPECT_EQ(missing.exit_code, 2);
   EXPECT_NE(missing.err.find("cannot read"), std::string::npos);
+}
+
+TEST(ToolBoard, FlashImageFileIsMappedBelowFourGiBAndItsVersionTableRead) {
+  // A 4 MiB dump: it spans 0xFFC00000 to 0xFFFFFFFF, so the version data table at 0xFFC42000 lies
+  // 0x42000 into it.
+  std::string dump(4u << 20, '\xFF');
+  auto place = [&](size_t offset, const std::string &text) { dump.replace(offset, text.size() + 1, text + '\0'); };
+  place(0x42000, "$VDT");
+  place(0x42000 + 14, "DUMP.2.00.0001");
+  place(0x42000 + 39, "Bring-up Board");
+  place(0x42000 + 65, "6.000");
+  ScratchDir dir;
+  dir.Write("firmware.bin", dump);
+  std::string board = RunTool({"board", "default"}).out;
+  size_t table = board.find("\n# The version data table");
+  size_t next = board.find("\n[[pci]]", table);
+  board.erase(table, next - table);
+  board.replace(board.find("[flash]\n"), 8, "[flash]\nimage = \"firmware.bin\"\n");
+  std::string file = dir.Write("dump.toml", board);
+
+  ToolResult run = RunTool({"boot", "--json", "--board", file});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  std::map<int, std::string> texts;
+  json report = run.Json();
+  for (const json &identity : report["sections"]["hii_strings"]["identity"])
+    texts[identity["id"]] = identity["texts"][0]["text"];
+  EXPECT_EQ(texts[11], "DUMP.2.00.0001");
+  EXPECT_EQ(texts[12], "Bring-up Board");
+  EXPECT_EQ(texts[13], "6.000");
+
+  board.replace(board.find("firmware.bin"), 12, "missing.bin");
+  ToolResult missing = RunTool({"board", "check", dir.Write("missing.toml", board)});
+  EXPECT_EQ(missing.exit_code, 2);
+  EXPECT_NE(missing.out.find("flash.image: cannot read"), std::string::npos) << missing.out;
 }
 
 TEST(ToolBoard, ShippedBoardsBootAndShowWhatSetsThemApart) {
