@@ -60,7 +60,7 @@ void RenderSection(std::ostream &out, const CollectedSection &collected, const S
 }
 
 void Heading(std::ostream &out, const Style &style, const std::string &title) {
-  out << "\n" << style(Style::kHeading, title) << "\n";
+  out << "\n" << style(Style::kHeading, title + ":") << "\n";
 }
 
 }  // namespace tool
