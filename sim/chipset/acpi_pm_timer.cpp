@@ -4,18 +4,9 @@
 #include <cstdlib>
 
 #include "sim/chipset/bus.h"
+#include "sim/hex.h"
 
 namespace sim {
-
-namespace {
-
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-  return text;
-}
-
-}  // namespace
 
 AcpiPmTimer::AcpiPmTimer(PcieConfigSpace &pcie, uint16_t acpi_base, uint32_t power_on_count)
     : pcie_(pcie), acpi_base_(acpi_base), power_on_count_(power_on_count & kPmTimerMask) {

@@ -3,17 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "sim/hex.h"
+
 namespace sim {
 
 namespace {
 
 uint64_t AllOnes(unsigned width) { return width >= 8 ? ~0ULL : ((1ULL << (8 * width)) - 1); }
-
-std::string Hex(uint64_t value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-  return text;
-}
 
 }  // namespace
 

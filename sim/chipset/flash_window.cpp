@@ -5,18 +5,13 @@
 
 #include "sim/chipset/bus.h"
 #include "sim/world.h"
+#include "sim/hex.h"
 
 namespace sim {
 
 namespace {
 
 constexpr uint8_t kErased = 0xFF;
-
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-  return text;
-}
 
 }  // namespace
 

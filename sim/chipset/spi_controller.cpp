@@ -2,15 +2,11 @@
 
 #include <cstdio>
 
+#include "sim/hex.h"
+
 namespace sim {
 
 namespace {
-
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-  return text;
-}
 
 enum : uint16_t {
   kHsfs = 0x04,

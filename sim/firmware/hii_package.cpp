@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "sim/hex.h"
+
 namespace sim {
 
 namespace {
@@ -20,12 +22,6 @@ constexpr size_t kStringHeaderFixedSize = sizeof(EFI_HII_STRING_PACKAGE_HDR);
 
 uint16_t Le16(const uint8_t *p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
 uint32_t Le32(const uint8_t *p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24); }
-
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-  return text;
-}
 
 // One NUL-terminated UCS-2 string at `at`; false when it runs past `end`.
 bool ReadUcs2(const std::vector<uint8_t> &bytes, size_t &at, size_t end, std::u16string &out) {

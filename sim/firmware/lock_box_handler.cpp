@@ -7,6 +7,7 @@
 #include "platform/guids.h"
 #include "sim/firmware/smm.h"
 #include "sim/firmware/smm_communication.h"
+#include "sim/hex.h"
 
 namespace sim {
 
@@ -15,12 +16,6 @@ namespace {
 template <class REQUEST>
 constexpr uint64_t ParameterLength() {
   return sizeof(REQUEST) - LOCK_BOX_REQUEST_OFFSET;
-}
-
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-  return text;
 }
 
 }  // namespace

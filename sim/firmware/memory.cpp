@@ -6,17 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sim/hex.h"
+
 namespace sim {
-
-namespace {
-
-char Hex[32];
-const char *HexText(uint64_t value) {
-  std::snprintf(Hex, sizeof Hex, "0x%llX", static_cast<unsigned long long>(value));
-  return Hex;
-}
-
-}  // namespace
 
 Memory::Memory(uint64_t arena_pages) : arena_pages_(arena_pages) {
   // Pages below 4 GiB: the driver stores their addresses in 32-bit fields and the platform's S3
@@ -52,7 +44,7 @@ EFI_STATUS Memory::FreePool(void *buffer, std::string *error) {
   auto it = pool_.find(reinterpret_cast<uintptr_t>(buffer));
   if (it == pool_.end()) {
     if (error != nullptr)
-      *error = std::string("FreePool of ") + HexText(reinterpret_cast<uintptr_t>(buffer)) +
+      *error = std::string("FreePool of ") + Hex(reinterpret_cast<uintptr_t>(buffer)) +
                ", which is not a live pool block (freed twice, or never allocated)";
     return EFI_INVALID_PARAMETER;
   }
@@ -104,7 +96,7 @@ EFI_STATUS Memory::FreePages(uint64_t memory, uint64_t pages, std::string *error
   auto it = pages_.find(memory);
   if (it == pages_.end() || it->second.pages != pages) {
     if (error != nullptr)
-      *error = std::string("FreePages of ") + std::to_string(pages) + " pages at " + HexText(memory) +
+      *error = std::string("FreePages of ") + std::to_string(pages) + " pages at " + Hex(memory) +
                ", which is not a range that was allocated";
     return EFI_NOT_FOUND;
   }

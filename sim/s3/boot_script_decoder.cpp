@@ -4,16 +4,11 @@
 #include <cstring>
 
 #include "platform/protocols/boot_script.h"
+#include "sim/hex.h"
 
 namespace sim {
 
 namespace {
-
-std::string Hex(uint64_t value, int digits = 0) {
-  char text[32];
-  std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
-  return text;
-}
 
 template <class T>
 T Load(const uint8_t *bytes) {

@@ -7,16 +7,11 @@
 #include "platform/protocols/boot_script.h"
 #include "sim/firmware/lock_box_handler.h"
 #include "sim/world.h"
+#include "sim/hex.h"
 
 namespace sim {
 
 namespace {
-
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-  return text;
-}
 
 uint64_t Unit(const uint8_t *bytes, unsigned size) {
   uint64_t value = 0;
