@@ -102,19 +102,21 @@ EFI_STATUS EFIAPI LocateProtocol(CONST EFI_GUID *protocol, VOID *registration, V
   return *interface == nullptr ? EFI_NOT_FOUND : EFI_SUCCESS;
 }
 
+// The GUID and interface pairs of a multiple install or uninstall, up to the null GUID.
+std::vector<ProtocolEntry> ReadPairs(__builtin_ms_va_list &args) {
+  std::vector<ProtocolEntry> pairs;
+  while (auto *guid = __builtin_va_arg(args, const EFI_GUID *))
+    pairs.push_back(ProtocolEntry{*guid, __builtin_va_arg(args, void *)});
+  return pairs;
+}
+
 // All or nothing: either every pair is installed or none is, and a handle created for the call
 // goes away again. Notifications run once the whole set is in place.
 EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE *handle, ...) {
   if (handle == nullptr) return EFI_INVALID_PARAMETER;
-  std::vector<ProtocolEntry> pairs;
   __builtin_ms_va_list args;
   __builtin_ms_va_start(args, handle);
-  for (;;) {
-    auto *guid = __builtin_va_arg(args, const EFI_GUID *);
-    if (guid == nullptr) break;
-    void *interface = __builtin_va_arg(args, void *);
-    pairs.push_back(ProtocolEntry{*guid, interface});
-  }
+  std::vector<ProtocolEntry> pairs = ReadPairs(args);
   __builtin_ms_va_end(args);
 
   EFI_TPL old = Fw().RaiseTpl(TPL_NOTIFY);
@@ -135,15 +137,9 @@ EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE *handle, ...) {
 }
 
 EFI_STATUS EFIAPI UninstallMultipleProtocolInterfaces(EFI_HANDLE handle, ...) {
-  std::vector<ProtocolEntry> pairs;
   __builtin_ms_va_list args;
   __builtin_ms_va_start(args, handle);
-  for (;;) {
-    auto *guid = __builtin_va_arg(args, const EFI_GUID *);
-    if (guid == nullptr) break;
-    void *interface = __builtin_va_arg(args, void *);
-    pairs.push_back(ProtocolEntry{*guid, interface});
-  }
+  std::vector<ProtocolEntry> pairs = ReadPairs(args);
   __builtin_ms_va_end(args);
 
   size_t removed = 0;
