@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "tools/commands.h"
+#include "tools/isolate.h"
 
 namespace {
 
@@ -82,12 +83,13 @@ int main(int argc, char **argv) {
   out.json = json;
   out.style = tool::Style(colour == "always" || (colour == "auto" && tool::StdoutWantsColour()));
 
-  if (boot->parsed()) return tool::CmdBoot(board, out);
-  if (call_command->parsed()) return tool::CmdCall(board, call, out);
-  if (s3->parsed()) return tool::CmdS3(board, tamper, out);
-  if (trace->parsed()) return tool::CmdTrace(board, filter, out);
+  // Every command that boots the driver runs isolated from a simulation that stops itself.
+  if (boot->parsed()) return tool::RunIsolated([&] { return tool::CmdBoot(board, out); }, json);
+  if (call_command->parsed()) return tool::RunIsolated([&] { return tool::CmdCall(board, call, out); }, json);
+  if (s3->parsed()) return tool::RunIsolated([&] { return tool::CmdS3(board, tamper, out); }, json);
+  if (trace->parsed()) return tool::RunIsolated([&] { return tool::CmdTrace(board, filter, out); }, false);
+  if (timeline->parsed()) return tool::RunIsolated([&] { return tool::CmdTimeline(board, output); }, false);
   if (bootscript->parsed()) return tool::CmdBootScript(file, out);
-  if (timeline->parsed()) return tool::CmdTimeline(board, output);
   if (check->parsed()) return tool::CmdBoardCheck(file, out);
   return tool::CmdBoardDefault();
 }

@@ -214,6 +214,15 @@ std::vector<std::string> CheckBoardSpec(const BoardSpec &spec) {
                            " bytes");
     }
   }
+  // The controller's window, when SBASE decodes, must not sit on another window of the chipset.
+  uint64_t spi_base = spec.flash.spi_base_register & LpcBridge::kSpiBaseMask;
+  if ((spec.flash.spi_base_register & 0x2) != 0 && spi_base != 0) {
+    bool on_pcie = spi_base < kPcieConfigBase + kPcieConfigSize && kPcieConfigBase < spi_base + kSpiWindowSize;
+    bool on_flash = spi_base + kSpiWindowSize > kFlashWindowBase;
+    if (on_pcie || on_flash)
+      problems.push_back("lpc.spi_base: the SPI registers at " + Hex(spi_base) + " would overlap the " +
+                         (on_pcie ? "PCI Express configuration space" : "flash window"));
+  }
   if (spec.flash.descriptor_density1 && !spec.flash.descriptor_density0)
     problems.push_back("flash.descriptor.density1: a second component needs the first");
   for (const auto &[offset, value] : spec.platform_settings)

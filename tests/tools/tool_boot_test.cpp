@@ -239,6 +239,7 @@ TEST(ToolBoard, MalformedBoardFileNamesTheKeyAndLine) {
       {"bad address", replace("address = \"1:0.0\"", "address = \"1:40.0\""), "pci[2].address", "1:40.0"},
       {"placed twice", replace("address = \"1:0.0\"", "address = \"0:19.0\""), "pci[2].address", "address = \"0:19.0\"\nname = \"Ethernet\""},
       {"bad arrival", replace("pcd = \"at-load\"", "pcd = \"soon\""), "protocols.pcd", "soon"},
+      {"overlapping window", replace("spi_base = 0xFED01002", "spi_base = 0xE0001002"), "lpc.spi_base", "0xE0001002"},
       {"bad service", replace("before_lock = [\"program", "before_lock = [\"reset-everything\", \"program"),
        "s3.before_lock", "before_lock"},
       {"syntax", replace("[timing]", "[timing"), "", "[timing"},
@@ -262,6 +263,24 @@ TEST(ToolBoard, MalformedBoardFileNamesTheKeyAndLine) {
   ToolResult missing = RunTool({"boot", "--board", dir.File("absent.toml")});
   EXPECT_EQ(missing.exit_code, 2);
   EXPECT_NE(missing.err.find("cannot read"), std::string::npos);
+}
+
+// Without a PM timer the TSC calibration polls a port nothing decodes, for ever: the simulator
+// stops the driver, and the tool reports that as a failure of the board.
+TEST(ToolBoot, BoardOnWhichTheDriverHangsIsAFailureNotACrash) {
+  std::string board = RunTool({"board", "default"}).out;
+  board.replace(board.find("pm_timer = true"), 15, "pm_timer = false");
+  ScratchDir dir;
+  std::string file = dir.Write("no-timer.toml", board);
+  for (const char *command : {"boot", "trace"}) {
+    ToolResult run = RunTool({command, "--board", file});
+    EXPECT_EQ(run.exit_code, 1) << command;
+    EXPECT_NE(run.err.find("the simulation stopped: the driver is stuck"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("port 0x408"), std::string::npos) << run.err;
+  }
+  ToolResult json_run = RunTool({"boot", "--json", "--board", file});
+  EXPECT_EQ(json_run.exit_code, 1);
+  EXPECT_FALSE(json_run.Json()["ok"].get<bool>());
 }
 
 TEST(ToolBoard, FlashImageFileIsMappedBelowFourGiBAndItsVersionTableRead) {
