@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -229,6 +230,9 @@ std::vector<std::string> CheckBoardSpec(const BoardSpec &spec) {
     if (offset >= PlatformSettings::kBlockSize)
       problems.push_back("platform_settings: offset " + std::to_string(offset) + " is past the " +
                          std::to_string(PlatformSettings::kBlockSize) + "-byte block");
+  if (std::string path = BoardImagePath(spec); !std::filesystem::exists(path))
+    problems.push_back("image: no host image at " + path +
+                       (spec.image.find('/') == std::string::npos ? " (image variants are built with the tests)" : ""));
   if (!spec.flash.image_file.empty()) {
     std::vector<uint8_t> image;
     if (!ReadFile(spec.flash.image_file, image))
