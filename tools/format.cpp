@@ -7,13 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "sim/hex.h"
+
 namespace tool {
 
-std::string Hex(uint64_t value, int digits) {
-  char text[32];
-  std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
-  return text;
-}
+std::string Hex(uint64_t value, int digits) { return sim::Hex(value, digits); }
 
 std::string HexBytes(const uint8_t *bytes, size_t count) {
   std::string text;

@@ -7,16 +7,11 @@
 #include "platform/guids.h"
 #include "sim/boards/board_file.h"
 #include "sim/boards/flash_board.h"
+#include "sim/hex.h"
 
 namespace sim {
 
 namespace {
-
-std::string Hex(uint64_t value, int digits = 0) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%0*llX", digits, static_cast<unsigned long long>(value));
-  return text;
-}
 
 std::string Quote(const std::string &text) {
   std::string quoted = "\"";

@@ -21,17 +21,12 @@
 #include "sim/firmware/pointer_registration.h"
 #include "sim/firmware/smm.h"
 #include "sim/firmware/smm_communication.h"
+#include "sim/hex.h"
 #include "sim/world.h"
 
 namespace sim {
 
 namespace {
-
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-  return text;
-}
 
 struct NamedSpace {
   const char *name;

@@ -13,16 +13,11 @@
 #include <vector>
 
 #include "sim/boards/board_file.h"
+#include "sim/hex.h"
 
 namespace sim {
 
 namespace board_file_detail {
-
-inline std::string HexText(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-  return text;
-}
 
 inline std::string TypeName(const toml::node &node) {
   switch (node.type()) {
@@ -77,7 +72,7 @@ class Reader {
       int64_t value = node->as_integer()->get();
       if (value < 0 || uint64_t(value) < min || uint64_t(value) > max) {
         reader_.Error(KeyPath(key), node, std::to_string(value) + " is out of range: " + std::to_string(min) + " (" +
-                                              HexText(min) + ") to " + std::to_string(max) + " (" + HexText(max) + ")");
+                                              Hex(min) + ") to " + std::to_string(max) + " (" + Hex(max) + ")");
         return false;
       }
       out = static_cast<T>(value);
