@@ -50,6 +50,8 @@ int RunIsolated(const std::function<int()> &command, bool json) {
     std::cerr << err;
     return WIFEXITED(status) ? WEXITSTATUS(status) : kExitFailure;
   }
+  // A reader that went away (`| head`) is no failure of the simulation.
+  if (WTERMSIG(status) == SIGPIPE) return 128 + SIGPIPE;
 
   // The simulator says why it stopped on its last lines; repeated guest-error lines are noise.
   std::string reason;

@@ -9,7 +9,7 @@
 namespace {
 
 void AddBoardOption(CLI::App &command, std::string &board) {
-  command.add_option("--board", board, "Board file (TOML); the built-in board when not given")
+  command.add_option("--board", board, "Board file (TOML, - for standard input); the built-in board when not given")
       ->type_name("FILE");
 }
 

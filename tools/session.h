@@ -20,7 +20,9 @@ struct BoardChoice {
   sim::BoardSpec spec;
   std::string file;  // empty: the built-in board
   bool builtin() const { return file.empty(); }
-  std::string Label() const { return builtin() ? "built-in board" : "board " + file; }
+  std::string Label() const {
+    return builtin() ? "built-in board" : file == "-" ? "board from standard input" : "board " + file;
+  }
 };
 
 // The board a --board option names, or the built-in one when `file` is empty. A board file with

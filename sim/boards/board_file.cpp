@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <sstream>
 
@@ -399,6 +400,11 @@ BoardFileResult ParseBoardFile(std::string_view text, const std::string &path, c
 }
 
 BoardFileResult LoadBoardFile(const std::string &path) {
+  if (path == "-") {
+    std::stringstream text;
+    text << std::cin.rdbuf();
+    return ParseBoardFile(text.str(), "<stdin>", std::filesystem::current_path().string());
+  }
   std::ifstream file(path, std::ios::binary);
   if (!file) {
     BoardFileResult result;

@@ -40,7 +40,7 @@ struct BoardFileResult {
 // `path` names the file in problems; relative file names in the board (the flash image, an image
 // given as a path) are taken relative to `base_dir`.
 BoardFileResult ParseBoardFile(std::string_view text, const std::string &path, const std::string &base_dir);
-// Reads and parses the file; an unreadable file is a problem too.
+// Reads and parses the file ("-": standard input); an unreadable file is a problem too.
 BoardFileResult LoadBoardFile(const std::string &path);
 
 // The board as a board file, with a comment on every section.

@@ -203,6 +203,13 @@ TEST(ToolBoard, DefaultBoardFileBootsExactlyAsTheBuiltInBoard) {
   ASSERT_EQ(builtin.exit_code, 0);
   ASSERT_EQ(from_file.exit_code, 0) << from_file.err;
   EXPECT_EQ(builtin.out, from_file.out);
+  std::string tool = Quote(TOLVANE_TOOL_PATH);
+  FILE *pipe = popen((tool + " board default | " + tool + " trace --board -").c_str(), "r");
+  std::string piped;
+  char buffer[65536];
+  for (size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) piped.append(buffer, n);
+  EXPECT_EQ(pclose(pipe), 0);
+  EXPECT_EQ(piped, builtin.out);
 
   // The S3 cycle too: the board file carries the services called before lock.
   json a = RunTool({"s3", "--json"}).Json(), b = RunTool({"s3", "--board", file, "--json"}).Json();
