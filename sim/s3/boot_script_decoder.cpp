@@ -93,6 +93,12 @@ DecodedBootScript DecodeBootScript(const uint8_t *table, uint64_t size, BootScri
           return refuse(offset, "the terminate record is " + std::to_string(head.Length) + " bytes long, not 3");
         script.records.push_back(record);
         script.terminated = true;
+        // A close writes the terminate record and the header's total length together: a table
+        // whose length does not end at its terminate record was not closed as it stands.
+        if (header.TableLength != 0 && offset + head.Length != header.TableLength)
+          return refuse(5, "the header's total length " + std::to_string(header.TableLength) +
+                               " disagrees with the terminate record, which ends at " +
+                               std::to_string(offset + head.Length));
         return script;
 
       case BOOT_SCRIPT_OPCODE_MEMORY_WRITE: {

@@ -1,7 +1,7 @@
 // Decodes an S3 boot script table record by record, as the platform's resume path reads it: the
 // table header record first, then records up to the terminate record. A malformed table is refused
-// at the offset of the fault, with the reason; the records before it are kept. Used by the resume
-// path and by tolvane-sim to show a table or a dump of one.
+// at the offset of the fault, with the reason; the records read until then are kept. Used by the
+// resume path and by tolvane-sim to show a table or a dump of one.
 #pragma once
 
 #include <cstdint>

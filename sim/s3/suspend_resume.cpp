@@ -50,9 +50,11 @@ ResumeResult ReplayBootScript(World &world, const uint8_t *table, uint64_t size)
   ResumeResult result;
   result.table_address = reinterpret_cast<uint64_t>(table);
   result.script = DecodeBootScript(table, size);
-  // The decoder stops at the fault: every record it kept lies before it.
-  for (const BootScriptRecord &record : result.script.records) Apply(world, result, record);
   result.fault = result.script.fault;
+  // Only records that lie before the fault are applied; a fault found in the header (a total
+  // length that disagrees with the terminate record) refuses every record.
+  for (const BootScriptRecord &record : result.script.records)
+    if (!result.fault || record.offset < result.fault->offset) Apply(world, result, record);
   return result;
 }
 

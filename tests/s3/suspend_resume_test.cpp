@@ -190,6 +190,10 @@ TEST_F(ReplayTest, AMalformedTableIsRefusedAtItsFaultAndNothingAfterItIsApplied)
   long_header[5] = 0xF0;
   std::vector<uint8_t> no_header = Table({good});
   no_header[0] = 0x02;
+  // The header counts bytes behind the terminate record: the table was closed at another length.
+  std::vector<uint8_t> length_past_terminate = Table({good, after});
+  length_past_terminate.insert(length_past_terminate.end(), 4, 0);
+  length_past_terminate[5] += 4;
 
   const struct {
     const char *name;
@@ -206,6 +210,7 @@ TEST_F(ReplayTest, AMalformedTableIsRefusedAtItsFaultAndNothingAfterItIsApplied)
       {"never closed", never_closed, 5, "never closed", 0},
       {"header length past the bytes", long_header, 5, "runs past", 0},
       {"no header record", no_header, 0, "not the table header", 0},
+      {"header length past the terminate record", length_past_terminate, 5, "disagrees with the terminate record", 0},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
