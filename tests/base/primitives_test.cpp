@@ -207,23 +207,77 @@ TEST_F(PrimitivesTest, RegisterRoutinesMakeExactlyOneAccessOfTheirWidth) {
   EXPECT_EQ(Fn<UINT32 (*)(UINT64, UINT32)>("RegWrite32")(kBase + 16, 0xCAFEF00Du), 0xCAFEF00Du);
   EXPECT_EQ(Fn<UINT16 (*)(UINT64, UINT16)>("RegOr16")(kBase + 12, 0x0101), 0x1335);
 
+  EXPECT_EQ(Fn<UINT8 (*)(UINT64, UINT8)>("RegWrite8")(kBase + 21, 0x5E), 0x5E);
+
+  // The configuration read adds the 0xE0000000 base to the offset the caller formed.
+  world().AddPciFunction<sim::PciFunction>(sim::PciAddress{2, 3, 4}, "function", 0x8086, 0x0F34, 0x0C0320);
+  EXPECT_EQ(Fn<UINT16 (*)(UINT64)>("PcieConfigRead16")((2ull << 20) + (3ull << 15) + (4ull << 12) + 0x0A), 0x0C03);
+
+  world().bus().MapIo(0x400, 0x10, scratch);
+  EXPECT_EQ(Fn<UINT32 (*)(UINT16)>("PortRead32")(0x408), 0xABAAA9A8u);
+
   auto accesses = world().trace().Since(mark);
   struct Expected {
     bool write;
     uint8_t width;
-    uint64_t offset;
+    uint64_t address;
     uint64_t value;
+    sim::AddressSpace space = sim::AddressSpace::kMemory;
   };
-  const Expected expected[] = {{false, 1, 3, 0xA3},        {false, 2, 4, 0xA5A4},      {false, 4, 8, 0xABAAA9A8},
-                               {true, 2, 12, 0x1234},      {true, 4, 16, 0xCAFEF00D},  {false, 2, 12, 0x1234},
-                               {true, 2, 12, 0x1335}};
+  const Expected expected[] = {{false, 1, kBase + 3, 0xA3},
+                               {false, 2, kBase + 4, 0xA5A4},
+                               {false, 4, kBase + 8, 0xABAAA9A8},
+                               {true, 2, kBase + 12, 0x1234},
+                               {true, 4, kBase + 16, 0xCAFEF00D},
+                               {false, 2, kBase + 12, 0x1234},
+                               {true, 2, kBase + 12, 0x1335},
+                               {true, 1, kBase + 21, 0x5E},
+                               {false, 2, 0xE0000000 + (2 << 20) + (3 << 15) + (4 << 12) + 0x0A, 0x0C03},
+                               {false, 4, 0x408, 0xABAAA9A8, sim::AddressSpace::kIo}};
   ASSERT_EQ(accesses.size(), std::size(expected));
   for (size_t i = 0; i < accesses.size(); ++i) {
     EXPECT_EQ(accesses[i].IsWrite(), expected[i].write) << i;
     EXPECT_EQ(accesses[i].width, expected[i].width) << i;
-    EXPECT_EQ(accesses[i].address, kBase + expected[i].offset) << i;
+    EXPECT_EQ(accesses[i].address, expected[i].address) << i;
     EXPECT_EQ(accesses[i].value, expected[i].value) << i;
+    EXPECT_EQ(accesses[i].space, expected[i].space) << i;
   }
+  EXPECT_EQ(scratch.bytes[21], 0x5E);
+}
+
+// The first entry with the GUID among the first NumberOfTableEntries entries, or null and
+// EFI_NOT_FOUND; whatever the out-parameter held before is overwritten.
+TEST_F(PrimitivesTest, FindConfigurationTableSearchesTheCountedEntriesOnly) {
+  constexpr EFI_GUID kWanted = MakeGuid("11111111-2222-4333-8444-555555555555");
+  constexpr EFI_GUID kOther = MakeGuid("11111111-2222-4333-8444-555555555556");
+  static int first, second;
+  EFI_CONFIGURATION_TABLE entries[] = {{kOther, &second}, {kWanted, &first}, {kWanted, &second}};
+  EFI_SYSTEM_TABLE system_table = *firmware().system_table();
+  *image_.Variable<EFI_SYSTEM_TABLE *>("mSystemTable") = &system_table;
+  auto find = Fn<EFI_STATUS (*)(CONST EFI_GUID *, VOID **)>("FindConfigurationTable");
+
+  const struct {
+    EFI_CONFIGURATION_TABLE *array;
+    UINTN count;
+    EFI_GUID guid;
+    EFI_STATUS status;
+    void *table;
+  } cases[] = {
+      {entries, 3, kWanted, EFI_SUCCESS, &first},          // the first of two matches
+      {entries, 1, kWanted, EFI_NOT_FOUND, nullptr},       // a match beyond the count is not seen
+      {entries + 1, 1, kWanted, EFI_SUCCESS, &first},      // a match in the only entry
+      {entries, 3, gEfiDxeServicesTableGuid, EFI_NOT_FOUND, nullptr},
+      {nullptr, 0, kWanted, EFI_NOT_FOUND, nullptr},       // an empty array is not read
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.count << " entries");
+    system_table.ConfigurationTable = c.array;
+    system_table.NumberOfTableEntries = c.count;
+    void *table = &second;
+    EXPECT_EQ(find(&c.guid, &table), c.status);
+    EXPECT_EQ(table, c.table);
+  }
+  *image_.Variable<EFI_SYSTEM_TABLE *>("mSystemTable") = firmware().system_table();
 }
 
 }  // namespace

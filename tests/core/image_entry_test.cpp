@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "core/driver_name.h"
 #include "platform/guids.h"
 #include "platform/protocols/component_name.h"
 #include "platform/protocols/driver_supported_efi_version.h"
@@ -46,6 +47,14 @@ TEST_F(ImageEntryTest, PublishesTheServicesTableAndTheNameAndVersionProtocols) {
   EXPECT_EQ(version->Length, 8u);
   EXPECT_EQ(version->FirmwareVersion, 0x0002001Eu);
   EXPECT_NE(image.loaded_image().Unload, nullptr);
+
+  // The name protocols in one call, then the version protocol, then the services table.
+  std::vector<EFI_GUID> order;
+  for (const sim::ProtocolEntry &entry : firmware().ProtocolsOn(image.handle())) order.push_back(entry.guid);
+  const std::vector<EFI_GUID> expected = {gEfiLoadedImageProtocolGuid, gEfiComponentNameProtocolGuid,
+                                          gEfiComponentName2ProtocolGuid, gEfiDriverSupportedEfiVersionProtocolGuid,
+                                          gChipsetServicesProtocolGuid};
+  EXPECT_TRUE(order == expected);
 }
 
 struct NameCase {
@@ -110,6 +119,69 @@ TEST_F(ImageEntryTest, FailingTableAllocationInstallsNothingThatWouldDangle) {
   // The clean-up ran: the pointer registration of the entry was withdrawn.
   auto *registration = image.Variable<void *>("PointerRegistration");
   EXPECT_EQ(Registration().deregistered(), std::vector<uint64_t>{reinterpret_cast<uint64_t>(registration)});
+}
+
+TEST_F(ImageEntryTest, RefusedServicesInstallIsReturnedAndNothingIsLeftBehind) {
+  firmware().faults().RefuseInstall(gChipsetServicesProtocolGuid);
+  sim::LoadedImage &image = Load();
+  EXPECT_EQ(image.Start(), EFI_OUT_OF_RESOURCES) << "the install's own status";
+  firmware().faults().RefuseInstall(gChipsetServicesProtocolGuid, false);
+
+  EXPECT_EQ(Services(), nullptr);
+  EXPECT_EQ(*image.Variable<void *>("mChipsetServices"), nullptr);
+  ASSERT_EQ(firmware().ProtocolsOn(image.handle()).size(), 1u);
+  EXPECT_TRUE(OnImage(image, gEfiLoadedImageProtocolGuid));
+  for (const sim::PoolBlock &block : firmware().memory().LivePool(image.name()))
+    EXPECT_NE(block.size, 112u) << "the services table was freed";
+  auto *registration = image.Variable<void *>("PointerRegistration");
+  EXPECT_EQ(Registration().deregistered(), std::vector<uint64_t>{reinterpret_cast<uint64_t>(registration)});
+}
+
+using FindLanguageStringFn = EFI_STATUS (*)(CONST CHAR8 *, CONST CHAR8 *, CONST DRIVER_NAME_ENTRY *, CHAR16 **,
+                                            BOOLEAN);
+
+// Tables and language lists other than the driver's own, to walk every separator rule.
+TEST_F(ImageEntryTest, FindLanguageStringWalksLanguageListsAndTableRows) {
+  sim::LoadedImage &image = Load();
+  auto find = image.Function<FindLanguageStringFn>("FindLanguageString");
+  const DRIVER_NAME_ENTRY table[] = {
+      {"fra;;fr", u"French"}, {"deu;de-DE;;en", u"German"}, {"en-GB", u"Unreached"}, {nullptr, nullptr}};
+  const DRIVER_NAME_ENTRY empty[] = {{nullptr, u"Never"}};
+  const struct {
+    const char *language;
+    const char *supported;
+    const DRIVER_NAME_ENTRY *table;
+    BOOLEAN iso;
+    EFI_STATUS status;
+    const char16_t *name;
+  } cases[] = {
+      {"fra", "engfradeu", table, TRUE, EFI_SUCCESS, u"French"},  // the second code of a run
+      {"deu", "engfradeu", table, TRUE, EFI_SUCCESS, u"German"},
+      {"spa", "engfradeu", table, TRUE, EFI_UNSUPPORTED, nullptr},
+      {"fr", "en;;;fr", table, FALSE, EFI_SUCCESS, u"French"},     // past a run of separators
+      {"en", "de;en", table, FALSE, EFI_SUCCESS, u"German"},        // the last tag of a later row
+      {"en-GB", "en-GB", table, FALSE, EFI_SUCCESS, u"German"},     // a row tag that begins the request
+      {"e", "e;en", table, FALSE, EFI_UNSUPPORTED, nullptr},        // supported, but no row tag matches
+      {"en", "en-GB;fr", table, FALSE, EFI_UNSUPPORTED, nullptr},   // a tag longer than the request
+      {"en", "en", empty, FALSE, EFI_UNSUPPORTED, nullptr},         // an empty table
+      {"en", nullptr, table, FALSE, EFI_UNSUPPORTED, nullptr},
+      {"en", "en", nullptr, FALSE, EFI_UNSUPPORTED, nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(testing::Message() << c.language << " in " << (c.supported ? c.supported : "(null)"));
+    CHAR16 *name = nullptr;
+    EXPECT_EQ(find(c.language, c.supported, c.table, &name, c.iso), c.status);
+    if (c.name != nullptr) {
+      ASSERT_NE(name, nullptr);
+      EXPECT_EQ(std::u16string(name), c.name);
+    } else {
+      EXPECT_EQ(name, nullptr);
+    }
+  }
+  // The parameter check comes before the list and table checks.
+  CHAR16 *name = nullptr;
+  EXPECT_EQ(find(nullptr, nullptr, nullptr, &name, TRUE), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(find("eng", nullptr, nullptr, nullptr, TRUE), EFI_INVALID_PARAMETER);
 }
 
 TEST_F(ImageEntryTest, UnloadRemovesEveryProtocolAndFreesTheTable) {

@@ -147,8 +147,19 @@ TEST_F(IrqRoutingTest, EachCallHandsOutNewBlocksAndReadsTheDatabaseThroughOneLoo
   EXPECT_NE(first.record, second.record);
   EXPECT_NE(first.record->Table, second.record->Table);
   EXPECT_EQ(DriverPool(), 4u);
-  // Nine reads a call, one protocol lookup for both calls.
-  EXPECT_EQ(pcd.calls().size(), 18u);
+  // Nine reads a call, in the order the out-parameters and the record are filled, one protocol
+  // lookup for both calls.
+  const std::pair<const char *, UINTN> order[] = {
+      {"GetPtr", 0x7000000A}, {"GetSize", 0x7000000A}, {"GetPtr", 0x7000000D}, {"GetSize", 0x7000000D},
+      {"GetPtr", 0x7000000C}, {"GetSize", 0x7000000C}, {"GetSize", 0x7000000B}, {"GetPtr", 0x7000000B},
+      {"GetPtr", 0x7000000E}};
+  ASSERT_EQ(pcd.calls().size(), 18u);
+  for (size_t i = 0; i < pcd.calls().size(); ++i) {
+    const sim::PcdCall &call = pcd.calls()[i];
+    EXPECT_EQ(call.member, order[i % 9].first) << i;
+    EXPECT_EQ(call.token, order[i % 9].second) << i;
+    EXPECT_TRUE(call.space == gIrqRoutingTokenSpaceGuid) << i;
+  }
   EXPECT_EQ(pcd.LocateCalls(), 1u);
   FreeResult(first);
   FreeResult(second);
