@@ -76,6 +76,27 @@ TEST_F(SubsystemIdTest, UnlocksWritesTheIdsRelocksAndRecordsEachWrite) {
   }
 }
 
+// Bus, device and function come from the caller: another 0F34 function is programmed where it is.
+TEST_F(SubsystemIdTest, ProgramsTheFunctionTheCallerNames) {
+  Boot();
+  auto &other = world().AddPciFunction<sim::SubsystemIdFunction>(sim::PciAddress{3, 5, 7}, "0F34 at 3:5.7", 0x8086,
+                                                                  0x0F34, 0x0C0320);
+  const uint64_t base = 0xE0000000 + (3u << 20) + (5u << 15) + (7u << 12);
+  size_t mark = world().trace().Mark();
+  EXPECT_EQ(Services()->ProgramSubsystemId(3, 5, 7, 0x8086, 0x0F34, 0xA5A55A5A), EFI_SUCCESS);
+  EXPECT_EQ(other.subsystem_ids(), 0xA5A55A5Au);
+  EXPECT_EQ(Ehci().subsystem_ids(), 0u) << "0:29.0 is not touched";
+  for (const sim::Access &a : world().trace().Since(mark)) {
+    EXPECT_GE(a.address, base);
+    EXPECT_LT(a.address, base + 0x1000);
+  }
+  auto records = Records();
+  ASSERT_EQ(records.size(), 3u);
+  EXPECT_EQ(records[0].address, base + 0x80);
+  EXPECT_EQ(records[1].address, base + 0x2C);
+  EXPECT_EQ(records[2].address, base + 0x80);
+}
+
 TEST_F(SubsystemIdTest, WithTheBitAlreadySetTheUnlockAndRelockRecordsAgree) {
   Boot();
   Ehci().Set(0x80, 2, 0x0001);
@@ -86,6 +107,35 @@ TEST_F(SubsystemIdTest, WithTheBitAlreadySetTheUnlockAndRelockRecordsAgree) {
   ASSERT_EQ(records.size(), 3u);
   EXPECT_EQ(records[0].data, records[2].data);
   EXPECT_EQ(records[0].data, (std::vector<uint8_t>{0x01, 0x00}));
+}
+
+TEST_F(SubsystemIdTest, TheRegistersAreThoseOfTheFunctionGivenByBusDeviceAndFunction) {
+  Boot();
+  const sim::PciAddress places[] = {{1, 2, 3}, {0x80, 0x10, 4}, {0xFF, 31, 7}};
+  for (const sim::PciAddress &place : places)
+    world().AddPciFunction<sim::SubsystemIdFunction>(place, "SSID " + place.ToString(), 0x8086, 0x0F34, 0x0C0320);
+  std::vector<uint64_t> recorded;
+  for (size_t i = 0; i < std::size(places); ++i) {
+    const sim::PciAddress &place = places[i];
+    SCOPED_TRACE(place.ToString());
+    const uint64_t function = 0xE0000000 + (uint64_t(place.bus) << 20) + (uint64_t(place.device) << 15) +
+                              (uint64_t(place.function) << 12);
+    const uint32_t ids = 0xA5A50000u | uint32_t(i);
+    size_t mark = world().trace().Mark();
+    EXPECT_EQ(Services()->ProgramSubsystemId(place.bus, place.device, place.function, 0x8086, 0x0F34, ids),
+              EFI_SUCCESS);
+    std::vector<uint64_t> written;
+    for (const sim::Access &a : world().trace().Since(mark))
+      if (a.IsWrite()) written.push_back(a.address);
+    EXPECT_EQ(written, (std::vector<uint64_t>{function + 0x80, function + 0x2C, function + 0x80}));
+    auto &model = *static_cast<sim::SubsystemIdFunction *>(world().pcie().At(place));
+    EXPECT_EQ(model.subsystem_ids(), ids);
+    recorded.insert(recorded.end(), {function + 0x80, function + 0x2C, function + 0x80});
+  }
+  EXPECT_EQ(Ehci().subsystem_ids(), 0u);
+  std::vector<uint64_t> addresses;
+  for (const sim::BootScriptRecord &record : Records()) addresses.push_back(record.address);
+  EXPECT_EQ(addresses, recorded);
 }
 
 TEST_F(SubsystemIdTest, AnotherDeviceIsUnsupportedAndUntouched) {
@@ -106,14 +156,20 @@ TEST_F(SubsystemIdTest, WithNoRoomInTheScriptTheRegistersAreStillProgrammed) {
   EXPECT_EQ(SharedState()->TableAddress, 0u);
 }
 
-// Writers for table shapes the product table does not have.
-std::vector<std::pair<int, uint32_t>> g_written;
-EFI_STATUS WriterA(UINT8, UINT8, UINT8, UINT32 ids) {
-  g_written.push_back({1, ids});
+// Writers for table shapes the product table does not have: which one ran, and what it was given.
+struct Written {
+  int writer;
+  UINT8 bus, device, function;
+  uint32_t ids;
+  bool operator==(const Written &) const = default;
+};
+std::vector<Written> g_written;
+EFI_STATUS WriterA(UINT8 bus, UINT8 device, UINT8 function, UINT32 ids) {
+  g_written.push_back({1, bus, device, function, ids});
   return EFI_DEVICE_ERROR;
 }
-EFI_STATUS WriterB(UINT8, UINT8, UINT8, UINT32 ids) {
-  g_written.push_back({2, ids});
+EFI_STATUS WriterB(UINT8 bus, UINT8 device, UINT8 function, UINT32 ids) {
+  g_written.push_back({2, bus, device, function, ids});
   return EFI_SUCCESS;
 }
 
@@ -139,12 +195,12 @@ TEST_F(SubsystemIdTest, TheTableIsSearchedInOrderAndAWildcardMatchesEveryDevice)
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << c.vendor << ":" << c.device);
     g_written.clear();
-    EXPECT_EQ(search(c.table, 0, 29, 0, c.vendor, c.device, 0xCAFE0001), c.expected);
+    EXPECT_EQ(search(c.table, 3, 29, 5, c.vendor, c.device, 0xCAFE0001), c.expected);
     if (c.writer == 0) {
       EXPECT_TRUE(g_written.empty());
     } else {
       ASSERT_EQ(g_written.size(), 1u);
-      EXPECT_EQ(g_written[0], (std::pair<int, uint32_t>{c.writer, 0xCAFE0001}));
+      EXPECT_TRUE(g_written[0] == (Written{c.writer, 3, 29, 5, 0xCAFE0001}));
     }
   }
 }

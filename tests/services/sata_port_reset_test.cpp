@@ -20,6 +20,7 @@ constexpr uint64_t kStallNs = 400'000;
 const sim::PciAddress kSata{0, 19, 0};
 const sim::PciAddress kSataSecond{0, 19, 1};
 const sim::PciAddress kOtherSata{0, 20, 0};
+const sim::PciAddress kSataOtherBus{1, 19, 0};
 
 std::vector<uint8_t> Entry(uint8_t bus, uint8_t device, uint8_t function, uint8_t port) {
   return {bus, device, function, 0, 0, port};
@@ -46,7 +47,7 @@ class SataPortResetTest : public ServiceTest {
  protected:
   void SetUp() override {
     ServiceTest::SetUp();
-    for (sim::PciAddress a : {kSata, kSataSecond, kOtherSata}) {
+    for (sim::PciAddress a : {kSata, kSataSecond, kOtherSata, kSataOtherBus}) {
       auto &sata = world().AddPciFunction<sim::SataController>(a, "SATA " + a.ToString(), 0x8086, 0x0F20,
                                                                 sim::kSataSubClassIde);
       for (unsigned port = 0; port < 6; ++port) sata.AttachDrive(port);
@@ -160,6 +161,8 @@ TEST_F(SataPortResetTest, IdeMapEdgesAndOtherModes) {
   const SataCase cases[] = {
       {"IDE port 4 on 0:19.0 toggles bit 0", sim::kSataSubClassIde, 4, Map({Entry(0, 19, 0, 4), kEnd}), EFI_SUCCESS,
        true, kSata, 0x01},
+      {"IDE port on bus 1 resets bus 1", sim::kSataSubClassIde, 5, Map({Entry(1, 19, 0, 5), kEnd}), EFI_SUCCESS,
+       true, kSataOtherBus, 0x02},
       {"IDE first match wins", sim::kSataSubClassIde, 3, Map({Entry(0, 19, 1, 3), Entry(0, 19, 0, 3), kEnd}),
        EFI_SUCCESS, true, kSataSecond, 0x08},
       {"IDE entry with only reserved bytes set is counted", sim::kSataSubClassIde, 2,
