@@ -74,14 +74,35 @@ TEST_F(BootScriptTest, DxeReadyToLockClosesTheTableAndSavesThreeLockBoxes) {
   EXPECT_EQ(saved_table, state->TableAddress);
   EXPECT_EQ(address->attributes, LOCK_BOX_ATTRIBUTE_RESTORE_IN_PLACE);
 
-  std::vector<uint32_t> operations;
-  for (const auto &request : Handler().requests()) {
-    EXPECT_EQ(request.status, EFI_SUCCESS);
-    operations.push_back(request.operation);
+  const struct {
+    uint32_t operation;
+    EFI_GUID guid;
+  } expected[] = {
+      {LOCK_BOX_OPERATION_SAVE, gScriptLockBoxGuid},
+      {LOCK_BOX_OPERATION_SET_ATTRIBUTES, gScriptLockBoxGuid},
+      {LOCK_BOX_OPERATION_SAVE, gBootTimeScriptLockBoxGuid},
+      {LOCK_BOX_OPERATION_SAVE, gScriptAddressLockBoxGuid},
+      {LOCK_BOX_OPERATION_SET_ATTRIBUTES, gScriptAddressLockBoxGuid},
+  };
+  const auto &requests = Handler().requests();
+  ASSERT_EQ(requests.size(), std::size(expected));
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(requests[i].operation, expected[i].operation);
+    EXPECT_EQ(requests[i].guid, expected[i].guid);
+    EXPECT_EQ(requests[i].status, EFI_SUCCESS);
   }
-  EXPECT_EQ(operations, (std::vector<uint32_t>{LOCK_BOX_OPERATION_SAVE, LOCK_BOX_OPERATION_SET_ATTRIBUTES,
-                                               LOCK_BOX_OPERATION_SAVE, LOCK_BOX_OPERATION_SAVE,
-                                               LOCK_BOX_OPERATION_SET_ATTRIBUTES}));
+}
+
+TEST_F(BootScriptTest, TheReadyToLockNotificationRunsAtCallbackAndOnceAtCreation) {
+  sim::LoadedImage &image = Boot();
+  const sim::EventRecord *event = firmware().FindEvent(*image.Variable<EFI_EVENT>("mDxeSmmReadyToLockEvent"));
+  ASSERT_NE(event, nullptr);
+  EXPECT_EQ(event->notify_tpl, TPL_CALLBACK);
+  EXPECT_EQ(event->type, EVT_NOTIFY_SIGNAL);
+  EXPECT_EQ(event->notify_count, 1u) << "the signal at creation finds no protocol and changes nothing";
+  EXPECT_EQ(SharedState()->Locked, 0u);
+  EXPECT_TRUE(Handler().requests().empty());
 }
 
 TEST_F(BootScriptTest, AfterLockASecondNotificationAndAppendsOutsideSmmChangeNothing) {
