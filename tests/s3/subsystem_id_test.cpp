@@ -190,6 +190,7 @@ TEST_F(SubsystemIdTest, TheTableIsSearchedInOrderAndAWildcardMatchesEveryDevice)
       {table, 0x8086, 0x0F35, EFI_SUCCESS, 2},  // the wildcard row comes first
       {table, 0x8086, 0x1234, EFI_SUCCESS, 2},
       {table, 0x1022, 0x0F34, EFI_UNSUPPORTED, 0},
+      {table, 0xFFFF, 0xFFFF, EFI_UNSUPPORTED, 0},  // the end row is never compared
       {empty, 0x8086, 0x0F34, EFI_UNSUPPORTED, 0},  // an end row first: nothing behind it is seen
   };
   for (const auto &c : cases) {
