@@ -46,6 +46,29 @@ TEST_F(SpiControllerTest, InitialisationFindsTheBaseAndMarksItsWindowForRuntime)
   EXPECT_EQ(calls[0].base, kSpiBase);
   EXPECT_EQ(calls[0].length, 0x1000u);
   EXPECT_EQ(calls[0].attributes, EFI_MEMORY_RUNTIME);
+
+  // The set-up touches nothing but SBASE: read whole once for the base, and again for the window
+  // it marks.
+  const sim::ImageStep *step = nullptr;
+  for (const sim::ImageStep &s : world().steps())
+    if (s.name == "SpiInitialize") step = &s;
+  ASSERT_NE(step, nullptr);
+  std::vector<sim::Access> accesses;
+  for (const sim::Access &a : world().trace().accesses())
+    if (a.time_ns >= step->start_ns && a.time_ns < step->end_ns) accesses.push_back(a);
+  ASSERT_EQ(accesses.size(), 2u);
+  for (const sim::Access &a : accesses) {
+    EXPECT_TRUE(a.IsRead());
+    EXPECT_EQ(a.address, 0xE00F8054u);
+    EXPECT_EQ(a.width, 4u);
+    EXPECT_EQ(a.value, sim::kDefaultSpiBaseRegister);
+  }
+
+  // The window marked is the one SBASE names when it is marked.
+  flash().lpc().SetSpiBaseRegister(0xFED05002);
+  EXPECT_EQ(image.Function<EFI_STATUS (*)()>("SetSpiRuntimeAttribute")(), EFI_SUCCESS);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].base, 0xFED05000u);
 }
 
 TEST_F(SpiControllerTest, AnIdentificationProgramsTheControllerInThisExactSequence) {
