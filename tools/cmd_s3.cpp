@@ -247,11 +247,12 @@ int CmdS3(const std::string &board_file, const std::string &tamper, const Output
                    box["restore_in_place"].get<bool>() ? "restore in place" : ""});
   box_table.Print(std::cout);
   if (tamper != "none") {
-    Heading(std::cout, style, "Tamper: " + tamper);
+    Heading(std::cout, style, "Tamper " + tamper);
     std::cout << "  " << facts.value("tamper_applied", "nothing to tamper with") << "\n";
   }
   Heading(std::cout, style, "Suspend and resume");
-  std::cout << "  " << resume.boxes_restored << " lock boxes restored in place; ";
+  std::cout << "  " << resume.boxes_restored << (resume.boxes_restored == 1 ? " lock box" : " lock boxes")
+            << " restored in place; ";
   if (resume.ok())
     std::cout << resume.writes.size() << " writes replayed from " << Hex(resume.table_address, 8) << "\n";
   else
