@@ -167,9 +167,16 @@ TEST_F(PrimitivesTest, ProtocolNotificationRunsOnceAtOnceAndOnEveryInstall) {
   VOID *registration = nullptr;
   auto create = Fn<EFI_EVENT (*)(CONST EFI_GUID *, EFI_TPL, EFI_EVENT_NOTIFY, VOID *, VOID **)>(
       "CreateProtocolNotification");
-  EFI_EVENT event = create(&gPlatformSettingsProtocolGuid, TPL_CALLBACK, CountNotify, &runs, &registration);
+  EFI_EVENT event = create(&gPlatformSettingsProtocolGuid, TPL_NOTIFY, CountNotify, &runs, &registration);
   EXPECT_NE(event, nullptr);
   EXPECT_EQ(runs, 1) << "runs during the call, though the protocol is absent";
+  // A signal event at the caller's TPL, registered under the caller's key.
+  const sim::EventRecord *record = firmware().FindEvent(event);
+  ASSERT_NE(record, nullptr);
+  EXPECT_EQ(record->type, EVT_NOTIFY_SIGNAL);
+  EXPECT_EQ(record->notify_tpl, TPL_NOTIFY);
+  EXPECT_EQ(record->context, &runs);
+  EXPECT_EQ(registration, event) << "the simulator's key is the event";
   static int interfaces[2];
   EFI_HANDLE first = nullptr, second = nullptr;
   firmware().InstallProtocol(&first, gPlatformSettingsProtocolGuid, &interfaces[0]);

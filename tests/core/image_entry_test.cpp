@@ -202,9 +202,12 @@ TEST_F(ImageEntryTest, RefusedUninstallKeepsTheDriverRunningUntilALaterUnload) {
   CHIPSET_SERVICES_PROTOCOL *services = Services();
   firmware().HoldOpen(image.handle(), gChipsetServicesProtocolGuid);
 
-  EXPECT_TRUE(EFI_ERROR(image.Unload()));
+  // The multiple uninstall's own status, passed on unchanged.
+  EXPECT_EQ(image.Unload(), EFI_INVALID_PARAMETER);
   EXPECT_EQ(Services(), services);
   EXPECT_TRUE(OnImage(image, gEfiDriverSupportedEfiVersionProtocolGuid)) << "the refused call changes nothing";
+  EXPECT_TRUE(OnImage(image, gEfiComponentNameProtocolGuid));
+  EXPECT_TRUE(OnImage(image, gEfiComponentName2ProtocolGuid));
   EXPECT_NE(firmware().memory().FindPool(services), nullptr);
   EXPECT_TRUE(Registration().deregistered().empty());
 
