@@ -37,14 +37,7 @@ int CmdBootScript(const std::string &file, const Output &output) {
   }
   std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   sim::DecodedBootScript script = sim::DecodeBootScript(bytes.data(), bytes.size());
-  std::optional<sim::BootScriptFault> fault = script.fault;
-  // The resume path stops at the terminate record; the header's total length must end there too.
-  if (!fault && script.terminated) {
-    uint64_t end = script.records.back().offset + script.records.back().length;
-    if (end != script.table_length)
-      fault = sim::BootScriptFault{5, "the header's total length " + std::to_string(script.table_length) +
-                                          " disagrees with the terminate record, which ends at " + std::to_string(end)};
-  }
+  const std::optional<sim::BootScriptFault> &fault = script.fault;
 
   if (output.json) {
     json records = json::array();
