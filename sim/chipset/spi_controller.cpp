@@ -114,6 +114,23 @@ bool SpiController::CheckAccess(uint64_t offset, unsigned width, bool write) {
   return true;
 }
 
+bool SpiController::ProgramsCycle(uint64_t offset, unsigned width, uint32_t value) const {
+  if (offset >= kFdata0 && offset < kFdataEnd) return true;
+  switch (offset) {
+    case kFaddr:
+    case kPreop:
+    case kOptype:
+    case kOpmenu0:
+    case kOpmenu1: return true;
+    case kSsfs: {
+      // Clearing status bits is allowed; changing a control field is not.
+      uint32_t control_lanes = (width == 2 ? 0xFFFFu : 0xFFFFFFFFu) & 0xFFFFFF00 & ~(kScgo | kSsfsReserved);
+      return ((value ^ regs_.ssfs_ssfc) & control_lanes) != 0;
+    }
+    default: return false;
+  }
+}
+
 uint64_t SpiController::Read(uint64_t offset, unsigned width) {
   Sync();
   if (!CheckAccess(offset, width, false)) return 0;
@@ -143,6 +160,16 @@ void SpiController::Write(uint64_t offset, unsigned width, uint64_t value) {
     if ((v & mask) != 0) GuestError(std::string("write of ") + Hex(v) + " to " + name + " sets reserved bits " + Hex(v & mask));
     v &= ~mask;
   };
+  if (busy() && ProgramsCycle(offset, width, v)) {
+    // The controller takes no change to the cycle it is running: it logs a cycle error instead.
+    GuestError(std::string("write of ") + Hex(v) + " to " + RegisterName(offset, width) + " while a cycle is in progress");
+    if (offset == kSsfs) {
+      uint32_t kept = (v & (kSsfsStatusClear | kScgo)) | (regs_.ssfs_ssfc & 0xFFFFFF00);
+      WriteControl(kept, width == 2 ? 0xFFFF : 0xFFFFFFFF);
+    }
+    regs_.ssfs_ssfc |= kFcerr;
+    return;
+  }
   if (offset >= kFdata0 && offset < kFdataEnd) {
     regs_.fdata[(offset - kFdata0) / 4] = v;
     return;

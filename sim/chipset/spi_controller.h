@@ -25,7 +25,9 @@
 // cycle takes its bits' time at the SPI clock; then CDS is set and the bytes read are in FDATA
 // (bytes past the count keep their value), or FCERR when no part is attached or the slot's type
 // frames a command differently from how the part takes it (that also being a guest error).
-// Starting a cycle while one is in progress is a guest error and is ignored.
+// Starting a cycle while one is in progress is a guest error and is ignored; so is a write to a
+// register that programs the cycle (FADDR, FDATA, PREOP, OPTYPE, OPMENU, a control field of SSFC)
+// while one is in progress, which also sets FCERR as the controller does.
 #pragma once
 
 #include <array>
@@ -112,6 +114,7 @@ class SpiController : public Device {
   uint32_t DescriptorWord() const;
   void WriteControl(uint32_t value, uint32_t byte_mask);
   bool CheckAccess(uint64_t offset, unsigned width, bool write);
+  bool ProgramsCycle(uint64_t offset, unsigned width, uint32_t value) const;
 
   SpiRegisters regs_;
   uint8_t mode_power_on_ = 0;

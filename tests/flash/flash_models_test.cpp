@@ -116,6 +116,43 @@ TEST_F(SpiModelTest, AGoWhileBusyIsRefusedAndANeverEndingCycleStaysInProgress) {
   EXPECT_EQ(Read(0x90, 2), 0u);
 }
 
+TEST_F(SpiModelTest, ACycleInProgressTakesNoChangeToItsRegistersAndLogsACycleError) {
+  Write(0x10, 4, 0xA5A5A5A5);
+  Go(0x9F, 0x0000, 3);
+  // Clearing the status bits with the control as it stands is no change to the cycle.
+  Write(0x90, 2, Read(0x90, 2) | 0x1C);
+  EXPECT_TRUE(TakeErrors().empty());
+
+  struct Change {
+    uint16_t offset;
+    unsigned width;
+    uint64_t value;
+  };
+  const Change kChanges[] = {
+      {0x08, 4, 0x1000}, {0x10, 4, 0}, {0x94, 2, 0x5006}, {0x96, 2, 0xFFFF},
+      {0x98, 4, 0x0102039F}, {0x9C, 4, 0x05}, {0x90, 4, 0x00410000}, {0x90, 2, 0x101C},
+  };
+  for (const Change &c : kChanges) {
+    SCOPED_TRACE(std::to_string(c.offset) + "/" + std::to_string(c.width));
+    Write(c.offset, c.width, c.value);
+    EXPECT_NE(TakeErrors().find("while a cycle is in progress"), std::string::npos);
+  }
+  EXPECT_EQ(spi_.registers().faddr, 0u);
+  EXPECT_EQ(spi_.registers().preop, 0u);
+  EXPECT_EQ(spi_.registers().optype, 0u);
+  EXPECT_EQ(spi_.registers().opmenu0, 0x9Fu);
+  EXPECT_EQ(spi_.registers().opmenu1, 0u);
+  EXPECT_EQ(spi_.registers().ssfs_ssfc & 0xFFFFFF00, 0x00420000u);  // three bytes of data, slot 0
+
+  // The cycle still runs as it was started, and ends with the logged error beside its done bit.
+  EXPECT_EQ(WaitDone() & 0x0C, 0x0Cu);
+  EXPECT_EQ(Read(0x10, 4), 0xA51740EFu);
+  // Idle again, the registers take writes.
+  Write(0x90, 2, 0x1C);
+  Write(0x08, 4, 0x1000);
+  EXPECT_EQ(spi_.registers().faddr, 0x1000u);
+}
+
 TEST_F(SpiModelTest, RegistersTakeOnlyTheirWidthAndRefuseReadOnlyAndReservedWrites) {
   struct Bad {
     bool write;

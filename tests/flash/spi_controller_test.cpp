@@ -254,6 +254,18 @@ TEST_F(SpiControllerTest, AControllerThatNeverFinishesACycleCostsTheBootAFewMill
   for (const sim::Access &a : Since(mark))
     if (a.IsWrite() && a.address == kSpiBase + 0x08) ++address_writes;
   EXPECT_EQ(address_writes, 1u);
+  // Each later record still programs its menu, types, prefixes (and SPI_DATA0 when it has an ID)
+  // before it finds the controller busy; the controller drops those writes and logs them. Nothing
+  // else reaches the hung cycle: no address, no control field.
+  std::vector<sim::GuestErrorRecord> errors = world().guest_errors();
+  EXPECT_EQ(errors.size(), 20u * 7u + 6u);
+  for (const sim::GuestErrorRecord &e : errors) {
+    EXPECT_EQ(e.source, "spi");
+    EXPECT_NE(e.message.find("while a cycle is in progress"), std::string::npos) << e.message;
+    EXPECT_EQ(e.message.find("FADDR"), std::string::npos) << e.message;
+    EXPECT_EQ(e.message.find("SSFS"), std::string::npos) << e.message;
+  }
+  world().ClearGuestErrors();
 
   const sim::ImageStep *step = nullptr;
   for (const sim::ImageStep &s : world().steps())
