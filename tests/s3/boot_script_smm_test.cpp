@@ -157,22 +157,44 @@ TEST_F(BootScriptSmmTest, AFailedRestoreNeverCopiesTheAlteredTableIntoTheScriptB
 
 TEST_F(BootScriptSmmTest, ARecordThatDoesNotFitIsRefusedButTheLengthIsStillSent) {
   BootAndLock();
-  // After lock all four pages are usable: 16384 bytes with the terminate record.
-  EFI_STATUS status = EFI_SUCCESS;
-  int appended = 0;
-  while ((status = AppendOfLength(*smm_, 255)) == EFI_SUCCESS) ++appended;
-  EXPECT_EQ(status, EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(appended, (16384 - 3 - 34) / 255);
+  // After lock all four pages are usable: 34 + 64 x 255 + 27 + 3 fills the 16384 bytes exactly.
+  for (int i = 0; i < 64; ++i) ASSERT_EQ(AppendOfLength(*smm_, 255), EFI_SUCCESS);
+  ASSERT_EQ(AppendOfLength(*smm_, 27), EFI_SUCCESS);
+  EXPECT_EQ(state_->UsedLength + 3u, 4 * EFI_PAGE_SIZE);
+  EXPECT_EQ(Table(state_)[4 * EFI_PAGE_SIZE - 3], 0xFF);
   const BootScriptState before = *state_;
   const std::vector<uint8_t> table = Bytes(state_, 4 * EFI_PAGE_SIZE);
 
   size_t mark = Handler().requests().size();
-  EXPECT_EQ(AppendOfLength(*smm_, 255), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(AppendOfLength(*smm_, 19), EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(std::memcmp(state_, &before, sizeof before), 0);
   EXPECT_EQ(Bytes(state_, 4 * EFI_PAGE_SIZE), table);
   auto requests = RequestsSince(mark);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].arguments[0], 5u);
+}
+
+TEST_F(BootScriptSmmTest, ASecondSmmInstanceAdoptsTheCopyAnotherAlreadyFilled) {
+  BootAndLock();
+  ASSERT_EQ(SmmAppend(0x72708086), EFI_SUCCESS);  // the first instance's record, at 34
+  sim::LoadedImage &second = BootSmm("tolvane-smm-2");
+  EXPECT_EQ(*second.Variable<BootScriptState *>("SmramScriptState"), state_);
+  // The SMM core runs the second instance's notification after the first one has appended.
+  auto notify = second.Function<EFI_SMM_NOTIFY_FN>("OnSmmReadyToLock");
+  ASSERT_EQ(notify(&gEfiSmmReadyToLockProtocolGuid, nullptr, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(*second.Variable<BootScriptState *>("CurrentScriptState"), state_);
+  EXPECT_EQ(state_->UsedLength, 57u) << "the first instance's record is kept";
+
+  size_t mark = Handler().requests().size();
+  const uint32_t ids = 0x11112222;
+  ASSERT_EQ(Append(second, BOOT_SCRIPT_WIDTH_UINT32, s3test::kEhciIds, 1, &ids), EFI_SUCCESS);
+  EXPECT_EQ(state_->UsedLength, 80u);
+  for (const auto &request : RequestsSince(mark)) EXPECT_NE(request.operation, LOCK_BOX_OPERATION_RESTORE);
+  sim::DecodedBootScript script = Decode(state_);
+  ASSERT_FALSE(script.fault) << script.fault->reason;
+  ASSERT_EQ(script.records.size(), 5u);
+  EXPECT_EQ(script.records[2].data, (std::vector<uint8_t>{0x86, 0x80, 0x70, 0x72}));
+  EXPECT_EQ(script.records[3].data, (std::vector<uint8_t>{0x22, 0x22, 0x11, 0x11}));
 }
 
 TEST_F(BootScriptSmmTest, WithoutSmramForItsCopyTheSmmInstanceStaysOnTheSharedRecord) {
