@@ -13,8 +13,9 @@ namespace {
 constexpr uint8_t kSibtEnd = 0x00;
 constexpr uint8_t kSibtStringUcs2 = 0x14;
 constexpr uint8_t kSibtStringsUcs2 = 0x16;
-constexpr uint8_t kSibtSkip1 = 0x20;
+constexpr uint8_t kSibtDuplicate = 0x20;
 constexpr uint8_t kSibtSkip2 = 0x21;
+constexpr uint8_t kSibtSkip1 = 0x22;
 
 constexpr size_t kListHeaderSize = sizeof(EFI_HII_PACKAGE_LIST_HEADER);
 constexpr size_t kPackageHeaderSize = sizeof(EFI_HII_PACKAGE_HEADER);
@@ -113,6 +114,19 @@ bool ParseStringBlocks(const std::vector<uint8_t> &package, size_t offset, HiiSt
             return Fail(error, block, "SIBT_STRINGS_UCS2 text " + std::to_string(i) + " runs past the package");
           out.strings[static_cast<uint16_t>(next_id++)] = std::move(text);
         }
+        break;
+      }
+      case kSibtDuplicate: {
+        // The next ID takes the text of a string defined before it.
+        if (at + 2 > end) return Fail(error, block, "SIBT_DUPLICATE string ID runs past the package");
+        uint16_t original = Le16(&package[at]);
+        at += 2;
+        auto it = out.strings.find(original);
+        if (it == out.strings.end())
+          return Fail(error, block, "SIBT_DUPLICATE names string " + std::to_string(original) + ", not defined before it");
+        if (!id_in_range(1)) return false;
+        std::u16string text = it->second;
+        out.strings[static_cast<uint16_t>(next_id++)] = std::move(text);
         break;
       }
       case kSibtSkip1:

@@ -188,6 +188,39 @@ TEST_F(HiiDatabaseModelTest, RefusesMalformedListsAndStoresNothingOfThem) {
   }
 }
 
+// The block types a firmware string package may carry beside the three the driver writes, at the
+// values the UEFI specification gives them: SIBT_DUPLICATE 0x20, SIBT_SKIP1 0x22.
+TEST_F(HiiDatabaseModelTest, DecodesSkip1AndDuplicateBlocksByTheirOwnTypes) {
+  struct Case {
+    const char *what;
+    std::vector<uint8_t> blocks;  // after string 1 "English"
+    EFI_STATUS status;
+    EFI_STRING_ID id;             // on success: this ID holds `text`, and the package ends with it
+    std::u16string text;
+  };
+  const Case cases[] = {
+      {"SIBT_SKIP1 of two IDs", {0x22, 2, 0x14, 'F', 0, 'o', 0, 'u', 0, 'r', 0, 0, 0}, EFI_SUCCESS, 4, u"Four"},
+      {"SIBT_DUPLICATE of string 1", {0x20, 1, 0}, EFI_SUCCESS, 2, u"English"},
+      {"SIBT_DUPLICATE of a string not defined before it", {0x20, 3, 0, 0x14, 'X', 0, 0, 0}, EFI_INVALID_PARAMETER,
+       0, u""},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> list = PackageList(kListGuid, {StringPackage("en-US").String("English").Raw(c.blocks).Bytes()});
+    EFI_HII_HANDLE handle = nullptr;
+    EFI_STATUS status = Register(list, &handle);
+    EXPECT_EQ(status, c.status) << world().GuestErrorText();
+    if (status == c.status && status == EFI_SUCCESS) {
+      EXPECT_EQ(hii_.String(handle, "en-US", c.id), c.text);
+      EXPECT_EQ(hii_.Find(handle)->contents.string_packages[0].last_id, c.id);
+      EXPECT_EQ(Db()->RemovePackageList(Db(), handle), EFI_SUCCESS);
+    } else if (status == c.status) {
+      EXPECT_NE(world().GuestErrorText().find("SIBT_DUPLICATE"), std::string::npos) << world().GuestErrorText();
+    }
+    world().ClearGuestErrors();
+  }
+}
+
 TEST_F(HiiDatabaseModelTest, AListInPoolMustFitItsBlock) {
   std::vector<uint8_t> list = PackageList(kListGuid, {StringPackage("en-US").String("English").Bytes()});
   void *block = nullptr;
