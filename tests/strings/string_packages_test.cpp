@@ -43,6 +43,66 @@ TEST_F(StringPackagesTest, BlobsCarryTheirLengthAndFourStringPackages) {
   }
 }
 
+// Every string in its own SIBT_STRING_UCS2 block, every run of left-out IDs (a trailing one too)
+// one SIBT_SKIP2 block, then SIBT_END: the blocks of each package as runs, "S n" for n string
+// blocks in a row and "K n" for a skip of n IDs.
+TEST_F(StringPackagesTest, EachPackageIsStringBlocksAndSkip2RunsAsTheListsLayThemOut) {
+  struct Case {
+    const char *blob;
+    const char *language;
+    std::string runs;
+  };
+  const Case cases[] = {
+      {"mStringPackageBlobA", "en-US", "S180"},
+      {"mStringPackageBlobA", "fr-FR", "S146 K4 S30"},
+      {"mStringPackageBlobA", "zh-TW", "S1 K149 S2 K28"},
+      {"mStringPackageBlobA", "ja-JP", "S1 K149 S2 K28"},
+      {"mStringPackageBlobB", "en-US", "S24"},
+      {"mStringPackageBlobB", "fr-FR", "S1 K8 S1 K3 S11"},
+      {"mStringPackageBlobB", "zh-TW", "S1 K12 S11"},
+      {"mStringPackageBlobB", "ja-JP", "S1 K12 S11"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.blob) + " " + c.language);
+    const uint8_t *blob = Blob(c.blob);
+    size_t at = 4;
+    while (at < BlobLength(blob) && std::string(reinterpret_cast<const char *>(blob + at + 46)) != c.language)
+      at += strings_test::Get32(blob + at) & 0xFFFFFF;
+    ASSERT_LT(at, BlobLength(blob));
+    const size_t end = at + (strings_test::Get32(blob + at) & 0xFFFFFF);
+    std::string runs;
+    char kind = 0;
+    uint32_t count = 0;
+    auto flush = [&] {
+      if (count != 0) runs += (runs.empty() ? "" : " ") + std::string(1, kind) + std::to_string(count);
+      count = 0;
+    };
+    size_t p = at + 0x34;
+    for (;;) {
+      ASSERT_LT(p, end);
+      uint8_t type = blob[p++];
+      if (type == EFI_HII_SIBT_END) break;
+      if (type == EFI_HII_SIBT_STRING_UCS2) {
+        if (kind != 'S') flush();
+        kind = 'S';
+        ++count;
+        while (blob[p] != 0 || blob[p + 1] != 0) p += 2;
+        p += 2;
+      } else if (type == EFI_HII_SIBT_SKIP2) {
+        flush();  // two skips in a row are two runs
+        kind = 'K';
+        count = blob[p] | (blob[p + 1] << 8);
+        p += 2;
+      } else {
+        FAIL() << "block type 0x" << std::hex << int(type) << " at +0x" << p - 1 - at;
+      }
+    }
+    flush();
+    EXPECT_EQ(p, end);
+    EXPECT_EQ(runs, c.runs);
+  }
+}
+
 TEST_F(StringPackagesTest, ListAIsRegisteredAsHeaderPackagesAndEndPackage) {
   InstallHii();
   size_t pool_before = firmware().memory().LivePool(image_.name()).size();
