@@ -28,6 +28,11 @@ void WriteUnit(World &world, ResumeResult &result, uint64_t record_offset, uint6
     WriteUnit(world, result, record_offset, address + 4, 4, value >> 32);
     return;
   }
+  // The record is the driver's: a write that reaches no device is its fault, not a silent no-op.
+  if (world.bus().DeviceAt(address, nullptr) == nullptr)
+    world.GuestError("S3 replay", "the record at offset " + Hex(record_offset, 4) + " writes" +
+                                      std::to_string(8 * unit) + " " + Hex(value) + " to " + Hex(address) +
+                                      ": nothing is mapped there");
   world.bus().Poke(address, unit, value, /*traced=*/true);
   result.writes.push_back(ReplayedWrite{record_offset, address, unit, value});
 }

@@ -172,6 +172,21 @@ TEST_F(ReplayTest, EachWidthIsAppliedAsThePiBootScriptDefinesIt) {
   }
 }
 
+TEST_F(ReplayTest, ARecordAimedAtNothingMappedIsAGuestError) {
+  std::vector<uint8_t> table = Table({Write(2, 1, 0x10, {1, 2, 3, 4}), Write(2, 1, 0x10, {5, 6, 7, 8})});
+  const uint64_t nowhere = 0xFEE00000;  // the second record's address, outside every mapped range
+  std::memcpy(table.data() + 13 + 23 + 11, &nowhere, 8);
+  sim::ResumeResult result = sim::ReplayBootScript(world(), table.data(), table.size());
+  EXPECT_TRUE(result.ok()) << "the table itself is well formed";
+  EXPECT_EQ(scratch_.writes.size(), 1u);
+  ASSERT_EQ(world().guest_errors().size(), 1u);
+  EXPECT_NE(world().guest_errors()[0].message.find("0xFEE00000"), std::string::npos)
+      << world().guest_errors()[0].message;
+  EXPECT_NE(world().guest_errors()[0].message.find("offset 0x0024"), std::string::npos)
+      << world().guest_errors()[0].message;
+  world().ClearGuestErrors();
+}
+
 TEST_F(ReplayTest, AMalformedTableIsRefusedAtItsFaultAndNothingAfterItIsApplied) {
   const std::vector<uint8_t> good = Write(0, 1, 0x00, {0x01});
   const std::vector<uint8_t> after = Write(0, 1, 0x08, {0x02});
