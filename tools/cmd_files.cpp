@@ -1,4 +1,5 @@
 // tolvane-sim bootscript and board: the commands that read or write files rather than boot.
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -6,6 +7,7 @@
 #include "platform/protocols/boot_script.h"
 #include "sim/boards/board_file.h"
 #include "sim/s3/boot_script_decoder.h"
+#include "tools/boot_script_view.h"
 #include "tools/commands.h"
 #include "tools/services.h"
 
@@ -14,18 +16,6 @@ namespace tool {
 namespace {
 
 using nlohmann::json;
-
-json RecordJson(const sim::BootScriptRecord &r) {
-  json record = {{"offset", r.offset}, {"length", r.length}, {"opcode", sim::BootScriptOpcodeName(r.opcode)}};
-  if (r.opcode == BOOT_SCRIPT_OPCODE_TABLE_HEADER) record["table_length"] = r.table_length;
-  if (r.opcode == BOOT_SCRIPT_OPCODE_MEMORY_WRITE) {
-    record["width"] = sim::BootScriptWidthName(r.width);
-    record["count"] = r.count;
-    record["address"] = Hex(r.address, 8);
-    record["data"] = HexBytes(r.data.data(), r.data.size());
-  }
-  return record;
-}
 
 }  // namespace
 
@@ -40,10 +30,8 @@ int CmdBootScript(const std::string &file, const Output &output) {
   const std::optional<sim::BootScriptFault> &fault = script.fault;
 
   if (output.json) {
-    json records = json::array();
-    for (const sim::BootScriptRecord &r : script.records) records.push_back(RecordJson(r));
     json document = {{"file", file}, {"file_size", bytes.size()}, {"table_length", script.table_length},
-                     {"terminated", script.terminated}, {"records", records}, {"ok", !fault}};
+                     {"terminated", script.terminated}, {"records", BootScriptJson(script)}, {"ok", !fault}};
     document["fault"] = fault ? json{{"offset", fault->offset}, {"reason", fault->reason}} : json(nullptr);
     PrintJson(document);
     return fault ? kExitFailure : kExitOk;
@@ -52,25 +40,9 @@ int CmdBootScript(const std::string &file, const Output &output) {
   const Style &style = output.style;
   std::cout << file << ": " << Grouped(bytes.size()) << " bytes, header total length "
             << Grouped(script.table_length) << " bytes\n";
-  TextTable table;
-  table.Row({style(Style::kDim, "offset"), style(Style::kDim, "length"), style(Style::kDim, "opcode"),
-             style(Style::kDim, "width"), style(Style::kDim, "count"), style(Style::kDim, "address"),
-             style(Style::kDim, "data")});
-  size_t writes = 0;
-  for (const sim::BootScriptRecord &r : script.records) {
-    std::vector<std::string> row = {Hex(r.offset, 4), std::to_string(r.length) + " B",
-                                    sim::BootScriptOpcodeName(r.opcode)};
-    if (r.opcode == BOOT_SCRIPT_OPCODE_MEMORY_WRITE) {
-      ++writes;
-      row.insert(row.end(), {sim::BootScriptWidthName(r.width), std::to_string(r.count), Hex(r.address, 8),
-                             HexBytes(r.data.data(), r.data.size())});
-    } else if (r.opcode == BOOT_SCRIPT_OPCODE_TABLE_HEADER) {
-      row.insert(row.end(), {"", "", "", "total length " + std::to_string(r.table_length)});
-    }
-    table.Row(row);
-  }
-  table.AlignRight(1);
-  table.Print(std::cout);
+  json records = BootScriptJson(script);
+  RenderBootScript(std::cout, records, style, "  ");
+  size_t writes = std::count_if(records.begin(), records.end(), [](const json &r) { return r.contains("address"); });
   if (fault) {
     std::cout << style(Style::kBad, "malformed") << " at offset " << Hex(fault->offset, 4) << ": " << fault->reason
               << "\n";

@@ -1,210 +1,39 @@
-// tolvane-sim s3: boot, call the services the board lists, lock, suspend, resume and replay, with a
-// verdict for every register the boot script touches.
-#include <cstring>
+// tolvane-sim s3: boot, then the S3 cycle with a verdict for every register the boot script touches.
 #include <iostream>
 
-#include "platform/guids.h"
-#include "platform/protocols/boot_script.h"
-#include "platform/protocols/lock_box.h"
-#include "services/pcd_tokens.h"
-#include "sim/firmware/lock_box_handler.h"
-#include "sim/firmware/pcd_database.h"
-#include "sim/firmware/smm.h"
-#include "sim/s3/boot_script_decoder.h"
-#include "sim/s3/suspend_resume.h"
 #include "tools/commands.h"
 #include "tools/report.h"
-#include "tools/services.h"
+#include "tools/s3_cycle.h"
 #include "tools/session.h"
 
 namespace tool {
 
-namespace {
-
 using nlohmann::json;
-
-struct Tamper {
-  const char *name;
-  const char *what;
-};
-// What a hostile or broken platform does between lock and resume.
-constexpr Tamper kTampers[] = {
-    {"none", "nothing"},
-    {"table", "overwrite the last data byte of the table in ACPI NVS (the locked copy repairs it)"},
-    {"lockbox", "overwrite that byte and discard the script lock box, so nothing repairs it"},
-    {"address", "discard the script address lock box, so resume cannot find the table"},
-    {"malformed", "break the first record's length in the table and discard the script lock box"},
-};
-
-std::string LockBoxName(const EFI_GUID &guid) {
-  if (guid == gScriptLockBoxGuid) return "script";
-  if (guid == gBootTimeScriptLockBoxGuid) return "boot-time script";
-  if (guid == gScriptAddressLockBoxGuid) return "script address";
-  return sim::GuidToString(guid);
-}
-
-BootScriptState *SharedState(sim::World &world) {
-  auto *pcd = world.Find<sim::PcdDatabase>();
-  if (pcd == nullptr || !pcd->Has(gBootScriptTokenSpaceGuid, PCD_BOOT_SCRIPT_STATE)) return nullptr;
-  return reinterpret_cast<BootScriptState *>(pcd->Get64(gBootScriptTokenSpaceGuid, PCD_BOOT_SCRIPT_STATE));
-}
-
-struct Register {
-  uint64_t address;
-  unsigned width;
-  uint64_t before = 0, suspended = 0, resumed = 0;
-};
-
-// Every unit the memory-write records touch, in the order the script first touches them.
-std::vector<Register> RegistersOf(const sim::DecodedBootScript &script) {
-  std::vector<Register> registers;
-  for (const sim::BootScriptRecord &r : script.records) {
-    if (r.opcode != BOOT_SCRIPT_OPCODE_MEMORY_WRITE) continue;
-    unsigned unit = sim::BootScriptUnitSize(r.width);
-    bool fifo = r.width >= BOOT_SCRIPT_WIDTH_FIFO_UINT8 && r.width < BOOT_SCRIPT_WIDTH_FILL_UINT8;
-    for (uint32_t i = 0; i < r.count; ++i) {
-      uint64_t address = fifo ? r.address : r.address + uint64_t(i) * unit;
-      // The bus takes 64-bit units as two 32-bit halves.
-      for (unsigned half = 0; half < (unit == 8 ? 2u : 1u); ++half) {
-        uint64_t a = address + 4 * half;
-        bool seen = false;
-        for (const Register &known : registers) seen = seen || known.address == a;
-        if (!seen) registers.push_back(Register{a, unit == 8 ? 4 : unit});
-      }
-    }
-  }
-  return registers;
-}
-
-void ApplyTamper(const std::string &kind, sim::World &world, const BootScriptState &state,
-                 const sim::DecodedBootScript &script, json &facts) {
-  auto *handler = world.Find<sim::LockBoxHandler>();
-  auto *table = reinterpret_cast<uint8_t *>(state.TableAddress);
-  if (kind == "table" || kind == "lockbox") {
-    const sim::BootScriptRecord *last = nullptr;
-    for (const sim::BootScriptRecord &r : script.records)
-      if (r.opcode == BOOT_SCRIPT_OPCODE_MEMORY_WRITE && !r.data.empty()) last = &r;
-    if (last == nullptr) {
-      facts["tamper_applied"] = "the table has no memory write to alter";
-      return;
-    }
-    uint64_t offset = last->offset + last->length - 1;
-    table[offset] ^= 0x5A;
-    facts["tamper_applied"] = "byte at table offset " + Hex(offset, 4) + " flipped to " + Hex(table[offset], 2);
-    if (kind == "lockbox" && handler != nullptr) handler->Discard(gScriptLockBoxGuid);
-  } else if (kind == "address") {
-    if (handler != nullptr) handler->Discard(gScriptAddressLockBoxGuid);
-    facts["tamper_applied"] = "script address lock box discarded";
-  } else if (kind == "malformed") {
-    uint64_t offset = sizeof(BOOT_SCRIPT_TABLE_HEADER) + offsetof(BOOT_SCRIPT_RECORD_HEAD, Length);
-    table[offset] = 2;
-    if (handler != nullptr) handler->Discard(gScriptLockBoxGuid);
-    facts["tamper_applied"] = "length of the record at " + Hex(sizeof(BOOT_SCRIPT_TABLE_HEADER), 4) +
-                              " set to 2, script lock box discarded";
-  }
-}
-
-}  // namespace
 
 int CmdS3(const std::string &board_file, const std::string &tamper, const Output &output) {
   bool known = false;
-  for (const Tamper &t : kTampers) known = known || tamper == t.name;
+  for (const S3Tamper &t : S3Tampers()) known = known || tamper == t.name;
   if (!known) {
     std::cerr << "tolvane-sim s3: --tamper " << tamper << " is not one of:";
-    for (const Tamper &t : kTampers) std::cerr << "\n  " << t.name << "  " << t.what;
+    for (const S3Tamper &t : S3Tampers()) std::cerr << "\n  " << t.name << "  " << t.what;
     std::cerr << "\n";
     return kExitUsage;
   }
   std::optional<BoardChoice> board = ChooseBoard(board_file, std::cerr);
   if (!board) return kExitUsage;
+  // ChooseBoard has checked every call the board lists.
   std::vector<ServiceCall> calls;
   for (const std::string &text : board->spec.before_lock) {
     std::string error;
-    std::optional<ServiceCall> call = ParseServiceCall(SplitWords(text), error);
-    if (!call) {
-      std::cerr << "tolvane-sim s3: the board's s3.before_lock entry \"" << text << "\": " << error << "\n";
-      return kExitUsage;
-    }
-    calls.push_back(*call);
+    calls.push_back(*ParseServiceCall(SplitWords(text), error));
   }
 
   BootRun run(*board);
   sim::World &world = run.world();
-  json facts = {{"board", {{"name", board->spec.name}, {"file", board->file}}},
-                {"entry_status", StatusName(run.entry_status())},
-                {"tamper", tamper}};
-  json services = json::array();
-  bool failed = EFI_ERROR(run.entry_status());
-  for (const ServiceCall &call : calls) {
-    json result = CallService(world, call);
-    failed = failed || !result["called"].get<bool>() || result["status"] != "EFI_SUCCESS";
-    result.erase("trace");
-    result.erase("spans");
-    services.push_back(result);
-  }
-  facts["services"] = services;
-
-  sim::SmmCore *smm = world.Find<sim::SmmCore>();
-  facts["locked"] = smm != nullptr && smm->installed();
-  if (smm != nullptr && smm->installed()) smm->ReadyToLock();
-
-  BootScriptState *state = SharedState(world);
-  sim::DecodedBootScript script;
-  if (state != nullptr && state->TableAddress != 0) {
-    script = sim::DecodeBootScript(reinterpret_cast<const uint8_t *>(state->TableAddress),
-                                   uint64_t(state->UsedLength) + sizeof(BOOT_SCRIPT_TERMINATE));
-    facts["table_address"] = Hex(state->TableAddress, 8);
-    facts["table_locked"] = state->Locked != 0;
-  } else {
-    facts["table_address"] = nullptr;
-  }
-  json records = json::array();
-  for (const sim::BootScriptRecord &r : script.records) {
-    json record = {{"offset", Hex(r.offset, 4)}, {"opcode", sim::BootScriptOpcodeName(r.opcode)}, {"length", r.length}};
-    if (r.opcode == BOOT_SCRIPT_OPCODE_TABLE_HEADER) record["table_length"] = r.table_length;
-    if (r.opcode == BOOT_SCRIPT_OPCODE_MEMORY_WRITE) {
-      record["width"] = sim::BootScriptWidthName(r.width);
-      record["count"] = r.count;
-      record["address"] = Hex(r.address, 8);
-      record["data"] = HexBytes(r.data.data(), r.data.size());
-    }
-    records.push_back(record);
-  }
-  facts["boot_script"] = records;
-  json boxes = json::array();
-  if (auto *handler = world.Find<sim::LockBoxHandler>())
-    for (const sim::LockBox &box : handler->boxes())
-      boxes.push_back({{"name", LockBoxName(box.guid)}, {"guid", sim::GuidToString(box.guid)},
-                       {"bytes", box.bytes.size()}, {"saved_from", Hex(box.address, 8)},
-                       {"restore_in_place", (box.attributes & LOCK_BOX_ATTRIBUTE_RESTORE_IN_PLACE) != 0}});
-  facts["lock_boxes"] = boxes;
-
-  if (state != nullptr && state->TableAddress != 0) ApplyTamper(tamper, world, *state, script, facts);
-
-  std::vector<Register> registers = RegistersOf(script);
-  for (Register &r : registers) r.before = world.bus().Peek(r.address, r.width);
-  sim::Suspend(world);
-  for (Register &r : registers) r.suspended = world.bus().Peek(r.address, r.width);
-  sim::ResumeResult resume = sim::Resume(world);
-  for (Register &r : registers) r.resumed = world.bus().Peek(r.address, r.width);
-
-  facts["resume"] = {{"boxes_restored", resume.boxes_restored},
-                     {"writes_replayed", resume.writes.size()},
-                     {"replayed_from", Hex(resume.table_address, 8)},
-                     {"fault", resume.fault ? json{{"offset", Hex(resume.fault->offset, 4)}, {"reason", resume.fault->reason}}
-                                            : json(nullptr)}};
-  json verdicts = json::array();
-  size_t bad = 0;
-  for (const Register &r : registers) {
-    std::string verdict = r.resumed != r.before ? "not restored" : r.suspended != r.before ? "restored" : "kept";
-    bad += verdict == "not restored";
-    verdicts.push_back({{"address", Hex(r.address, 8)}, {"width", 8 * r.width},
-                        {"register", world.bus().RegisterNameAt(r.address, r.width)},
-                        {"before_suspend", Hex(r.before, 2 * r.width)}, {"after_suspend", Hex(r.suspended, 2 * r.width)},
-                        {"after_resume", Hex(r.resumed, 2 * r.width)}, {"verdict", verdict}});
-  }
-  facts["registers"] = verdicts;
-  failed = failed || bad != 0 || !resume.ok() || !world.guest_errors().empty();
+  json facts = RunS3Cycle(world, calls, tamper);
+  bool failed = EFI_ERROR(run.entry_status()) || !facts["ok"].get<bool>() || !world.guest_errors().empty();
+  facts["board"] = {{"name", board->spec.name}, {"file", board->file}};
+  facts["entry_status"] = StatusName(run.entry_status());
   facts["guest_errors"] = GuestErrors(world);
   facts["ok"] = !failed;
 
@@ -212,63 +41,10 @@ int CmdS3(const std::string &board_file, const std::string &tamper, const Output
     PrintJson(facts);
     return failed ? kExitFailure : kExitOk;
   }
-
   const Style &style = output.style;
   std::cout << style(Style::kHeading, "tolvane-sim s3") << " on the " << board->Label() << " (the entry returned "
             << style.Status(run.entry_status()) << ")\n";
-  Heading(std::cout, style, "Services before lock");
-  if (services.empty()) std::cout << "  the board lists none\n";
-  for (const json &s : services) {
-    std::string args;
-    for (const json &a : s.value("arguments", json::array())) args += (args.empty() ? "" : ", ") + a.get<std::string>();
-    std::cout << "  " << s["member"].get<std::string>() << "(" << args << "): "
-              << (s["called"].get<bool>() ? style(s["status"] == "EFI_SUCCESS" ? Style::kGood : Style::kBad, s["status"])
-                                          : style(Style::kBad, s["reason"].get<std::string>()))
-              << "\n";
-  }
-  Heading(std::cout, style, "Lock");
-  std::cout << "  " << (facts["locked"].get<bool>() ? "DXE SMM ready-to-lock, then SMM ready-to-lock"
-                                                      : "the board has no SMM: nothing locks the table")
-            << "\n";
-  Heading(std::cout, style, "Boot script");
-  if (facts["table_address"].is_null()) {
-    std::cout << "  no table\n";
-  } else {
-    std::cout << "  at " << facts["table_address"].get<std::string>() << ", "
-              << (facts["table_locked"].get<bool>() ? "locked" : "open") << "\n";
-    sim::PrintBootScript(std::cout, script, "    ");
-  }
-  Heading(std::cout, style, "Lock boxes");
-  if (boxes.empty()) std::cout << "  none\n";
-  TextTable box_table;
-  box_table.AlignRight(1);
-  for (const json &box : boxes)
-    box_table.Row({box["name"], Size(box["bytes"]), "saved from " + box["saved_from"].get<std::string>(),
-                   box["restore_in_place"].get<bool>() ? "restore in place" : ""});
-  box_table.Print(std::cout);
-  if (tamper != "none") {
-    Heading(std::cout, style, "Tamper " + tamper);
-    std::cout << "  " << facts.value("tamper_applied", "nothing to tamper with") << "\n";
-  }
-  Heading(std::cout, style, "Suspend and resume");
-  std::cout << "  " << resume.boxes_restored << (resume.boxes_restored == 1 ? " lock box" : " lock boxes")
-            << " restored in place; ";
-  if (resume.ok())
-    std::cout << resume.writes.size() << " writes replayed from " << Hex(resume.table_address, 8) << "\n";
-  else
-    std::cout << style(Style::kBad, "replay refused") << " at offset " << Hex(resume.fault->offset, 4) << ": "
-              << resume.fault->reason << "\n";
-  TextTable table;
-  table.Row({style(Style::kDim, "register"), "", style(Style::kDim, "before suspend"), style(Style::kDim, "after suspend"),
-             style(Style::kDim, "after resume"), style(Style::kDim, "verdict")});
-  for (const json &v : verdicts) {
-    std::string verdict = v["verdict"];
-    table.Row({v["address"], v["register"], v["before_suspend"], v["after_suspend"], v["after_resume"],
-               style(verdict == "not restored" ? Style::kBad : Style::kGood, verdict)});
-  }
-  table.Print(std::cout);
-  std::cout << "  " << (failed ? style(Style::kBad, "S3 FAILED") : style(Style::kGood, "S3 ok")) << ": "
-            << registers.size() - bad << " of " << registers.size() << " registers as before suspend\n";
+  RenderS3Cycle(std::cout, facts, style);
   PrintGuestErrors(std::cout, world, style);
   return failed ? kExitFailure : kExitOk;
 }

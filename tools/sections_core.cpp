@@ -13,6 +13,7 @@
 #include "sim/firmware/pcd_database.h"
 #include "sim/firmware/pointer_registration.h"
 #include "sim/s3/boot_script_decoder.h"
+#include "tools/boot_script_view.h"
 #include "tools/format.h"
 #include "tools/report.h"
 #include "tools/session.h"
@@ -133,25 +134,14 @@ json CollectBootScript(Session &session) {
                 {"locked", state->Locked != 0},
                 {"in_smram", state->InSmram != 0}};
   json records = json::array();
-  if (state->TableAddress != 0) {
-    sim::DecodedBootScript script = sim::DecodeBootScript(reinterpret_cast<const uint8_t *>(state->TableAddress),
-                                                          uint64_t(state->UsedLength) + 3, {.require_closed = false});
-    for (const sim::BootScriptRecord &r : script.records) {
-      json record = {{"offset", Hex(r.offset, 4)}, {"opcode", sim::BootScriptOpcodeName(r.opcode)}, {"length", r.length}};
-      if (r.opcode == BOOT_SCRIPT_OPCODE_MEMORY_WRITE) {
-        record["width"] = sim::BootScriptWidthName(r.width);
-        record["count"] = r.count;
-        record["address"] = Hex(r.address, 8);
-        record["data"] = HexBytes(r.data.data(), r.data.size());
-      }
-      records.push_back(record);
-    }
-  }
+  if (state->TableAddress != 0)
+    records = BootScriptJson(sim::DecodeBootScript(reinterpret_cast<const uint8_t *>(state->TableAddress),
+                                                   uint64_t(state->UsedLength) + 3, {.require_closed = false}));
   facts["records"] = records;
   return facts;
 }
 
-void RenderBootScript(std::ostream &out, const json &facts, const Style &style) {
+void RenderBootScriptState(std::ostream &out, const json &facts, const Style &style) {
   if (facts["state_address"].is_null()) {
     out << "  no boot script: " << facts["reason"].get<std::string>() << "\n";
     return;
@@ -166,17 +156,7 @@ void RenderBootScript(std::ostream &out, const json &facts, const Style &style) 
         << (facts["locked"].get<bool>() ? style(Style::kWarn, "locked") : "open")
         << (facts["in_smram"].get<bool>() ? ", taken over in SMRAM" : "") << "\n";
   }
-  TextTable table("    ");
-  for (const json &r : facts["records"]) {
-    std::vector<std::string> row = {r["offset"], r["opcode"], std::to_string(r["length"].get<unsigned>()) + " B"};
-    if (r.contains("address")) {
-      row.push_back(r["width"].get<std::string>() + " x" + std::to_string(r["count"].get<unsigned>()));
-      row.push_back(r["address"]);
-      row.push_back(r["data"]);
-    }
-    table.Row(row);
-  }
-  table.Print(out);
+  if (!facts["records"].empty()) RenderBootScript(out, facts["records"], style);
 }
 
 // ---- Pointer registrations.
@@ -274,7 +254,7 @@ void RenderConfigurationTable(std::ostream &out, const json &facts, const Style 
 const SectionRegistrar kEntry(10, "Entry", "entry", &CollectEntry, &RenderEntry);
 const SectionRegistrar kProtocols(12, "Protocols on the image handle", "protocols", &CollectProtocols,
                                   &RenderProtocols);
-const SectionRegistrar kBootScript(16, "Boot script", "boot_script", &CollectBootScript, &RenderBootScript);
+const SectionRegistrar kBootScript(16, "Boot script", "boot_script", &CollectBootScript, &RenderBootScriptState);
 const SectionRegistrar kRegistrations(18, "Pointer registrations", "pointer_registrations",
                                       &CollectPointerRegistrations, &RenderPointerRegistrations);
 const SectionRegistrar kConfiguration(20, "Configuration table entries added", "configuration_table",

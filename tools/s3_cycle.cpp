@@ -1,0 +1,232 @@
+#include "tools/s3_cycle.h"
+
+#include <cstring>
+
+#include "platform/guids.h"
+#include "platform/protocols/boot_script.h"
+#include "platform/protocols/lock_box.h"
+#include "services/pcd_tokens.h"
+#include "sim/firmware/lock_box_handler.h"
+#include "sim/firmware/pcd_database.h"
+#include "sim/firmware/smm.h"
+#include "sim/s3/boot_script_decoder.h"
+#include "sim/s3/suspend_resume.h"
+#include "tools/boot_script_view.h"
+#include "tools/report.h"
+
+namespace tool {
+
+namespace {
+
+using nlohmann::json;
+
+// What a hostile or broken platform does between lock and resume.
+constexpr S3Tamper kTampers[] = {
+    {"none", "nothing"},
+    {"table", "overwrite the last data byte of the table in ACPI NVS (the locked copy repairs it)"},
+    {"lockbox", "overwrite that byte and discard the script lock box, so nothing repairs it"},
+    {"address", "discard the script address lock box, so resume cannot find the table"},
+    {"malformed", "break the first record's length in the table and discard the script lock box"},
+};
+
+std::string LockBoxName(const EFI_GUID &guid) {
+  if (guid == gScriptLockBoxGuid) return "script";
+  if (guid == gBootTimeScriptLockBoxGuid) return "boot-time script";
+  if (guid == gScriptAddressLockBoxGuid) return "script address";
+  return sim::GuidToString(guid);
+}
+
+BootScriptState *SharedState(sim::World &world) {
+  auto *pcd = world.Find<sim::PcdDatabase>();
+  if (pcd == nullptr || !pcd->Has(gBootScriptTokenSpaceGuid, PCD_BOOT_SCRIPT_STATE)) return nullptr;
+  return reinterpret_cast<BootScriptState *>(pcd->Get64(gBootScriptTokenSpaceGuid, PCD_BOOT_SCRIPT_STATE));
+}
+
+struct Register {
+  uint64_t address;
+  unsigned width;
+  uint64_t before = 0, suspended = 0, resumed = 0;
+};
+
+// Every unit the memory-write records touch, in the order the script first touches them.
+std::vector<Register> RegistersOf(const sim::DecodedBootScript &script) {
+  std::vector<Register> registers;
+  for (const sim::BootScriptRecord &r : script.records) {
+    if (r.opcode != BOOT_SCRIPT_OPCODE_MEMORY_WRITE) continue;
+    unsigned unit = sim::BootScriptUnitSize(r.width);
+    bool fifo = r.width >= BOOT_SCRIPT_WIDTH_FIFO_UINT8 && r.width < BOOT_SCRIPT_WIDTH_FILL_UINT8;
+    for (uint32_t i = 0; i < r.count; ++i) {
+      uint64_t address = fifo ? r.address : r.address + uint64_t(i) * unit;
+      // The bus takes 64-bit units as two 32-bit halves.
+      for (unsigned half = 0; half < (unit == 8 ? 2u : 1u); ++half) {
+        uint64_t a = address + 4 * half;
+        bool seen = false;
+        for (const Register &known : registers) seen = seen || known.address == a;
+        if (!seen) registers.push_back(Register{a, unit == 8 ? 4 : unit});
+      }
+    }
+  }
+  return registers;
+}
+
+void ApplyTamper(const std::string &kind, sim::World &world, const BootScriptState &state,
+                 const sim::DecodedBootScript &script, json &facts) {
+  auto *handler = world.Find<sim::LockBoxHandler>();
+  auto *table = reinterpret_cast<uint8_t *>(state.TableAddress);
+  if (kind == "table" || kind == "lockbox") {
+    const sim::BootScriptRecord *last = nullptr;
+    for (const sim::BootScriptRecord &r : script.records)
+      if (r.opcode == BOOT_SCRIPT_OPCODE_MEMORY_WRITE && !r.data.empty()) last = &r;
+    if (last == nullptr) {
+      facts["tamper_applied"] = "the table has no memory write to alter";
+      return;
+    }
+    uint64_t offset = last->offset + last->length - 1;
+    table[offset] ^= 0x5A;
+    facts["tamper_applied"] = "byte at table offset " + Hex(offset, 4) + " flipped to " + Hex(table[offset], 2);
+    if (kind == "lockbox" && handler != nullptr) handler->Discard(gScriptLockBoxGuid);
+  } else if (kind == "address") {
+    if (handler != nullptr) handler->Discard(gScriptAddressLockBoxGuid);
+    facts["tamper_applied"] = "script address lock box discarded";
+  } else if (kind == "malformed") {
+    uint64_t offset = sizeof(BOOT_SCRIPT_TABLE_HEADER) + offsetof(BOOT_SCRIPT_RECORD_HEAD, Length);
+    table[offset] = 2;
+    if (handler != nullptr) handler->Discard(gScriptLockBoxGuid);
+    facts["tamper_applied"] = "length of the record at " + Hex(sizeof(BOOT_SCRIPT_TABLE_HEADER), 4) +
+                              " set to 2, script lock box discarded";
+  }
+}
+
+}  // namespace
+
+std::vector<S3Tamper> S3Tampers() { return std::vector<S3Tamper>(std::begin(kTampers), std::end(kTampers)); }
+
+json RunS3Cycle(sim::World &world, const std::vector<ServiceCall> &calls, const std::string &tamper) {
+  json facts = {{"tamper", tamper}};
+  json services = json::array();
+  bool failed = false;
+  for (const ServiceCall &call : calls) {
+    json result = CallService(world, call);
+    failed = failed || !result["called"].get<bool>() || result["status"] != "EFI_SUCCESS";
+    result.erase("trace");
+    result.erase("spans");
+    services.push_back(result);
+  }
+  facts["services"] = services;
+
+  sim::SmmCore *smm = world.Find<sim::SmmCore>();
+  facts["locked"] = smm != nullptr && smm->installed();
+  if (smm != nullptr && smm->installed()) smm->ReadyToLock();
+
+  BootScriptState *state = SharedState(world);
+  sim::DecodedBootScript script;
+  if (state != nullptr && state->TableAddress != 0) {
+    script = sim::DecodeBootScript(reinterpret_cast<const uint8_t *>(state->TableAddress),
+                                   uint64_t(state->UsedLength) + sizeof(BOOT_SCRIPT_TERMINATE));
+    facts["table_address"] = Hex(state->TableAddress, 8);
+    facts["table_locked"] = state->Locked != 0;
+  } else {
+    facts["table_address"] = nullptr;
+  }
+  facts["boot_script"] = BootScriptJson(script);
+  json boxes = json::array();
+  if (auto *handler = world.Find<sim::LockBoxHandler>())
+    for (const sim::LockBox &box : handler->boxes())
+      boxes.push_back({{"name", LockBoxName(box.guid)}, {"guid", sim::GuidToString(box.guid)},
+                       {"bytes", box.bytes.size()}, {"saved_from", Hex(box.address, 8)},
+                       {"restore_in_place", (box.attributes & LOCK_BOX_ATTRIBUTE_RESTORE_IN_PLACE) != 0}});
+  facts["lock_boxes"] = boxes;
+
+  if (state != nullptr && state->TableAddress != 0) ApplyTamper(tamper, world, *state, script, facts);
+
+  std::vector<Register> registers = RegistersOf(script);
+  for (Register &r : registers) r.before = world.bus().Peek(r.address, r.width);
+  sim::Suspend(world);
+  for (Register &r : registers) r.suspended = world.bus().Peek(r.address, r.width);
+  sim::ResumeResult resume = sim::Resume(world);
+  for (Register &r : registers) r.resumed = world.bus().Peek(r.address, r.width);
+
+  facts["resume"] = {{"boxes_restored", resume.boxes_restored},
+                     {"writes_replayed", resume.writes.size()},
+                     {"replayed_from", Hex(resume.table_address, 8)},
+                     {"fault", resume.fault ? json{{"offset", Hex(resume.fault->offset, 4)}, {"reason", resume.fault->reason}}
+                                            : json(nullptr)}};
+  json verdicts = json::array();
+  size_t bad = 0;
+  for (const Register &r : registers) {
+    std::string verdict = r.resumed != r.before ? "not restored" : r.suspended != r.before ? "restored" : "kept";
+    bad += verdict == "not restored";
+    verdicts.push_back({{"address", Hex(r.address, 8)}, {"width", 8 * r.width},
+                        {"register", world.bus().RegisterNameAt(r.address, r.width)},
+                        {"before_suspend", Hex(r.before, 2 * r.width)}, {"after_suspend", Hex(r.suspended, 2 * r.width)},
+                        {"after_resume", Hex(r.resumed, 2 * r.width)}, {"verdict", verdict}});
+  }
+  facts["registers"] = verdicts;
+  failed = failed || bad != 0 || !resume.ok();
+  facts["ok"] = !failed;
+
+  return facts;
+}
+
+void RenderS3Cycle(std::ostream &out, const json &facts, const Style &style) {
+  Heading(out, style, "Services before lock");
+  if (facts["services"].empty()) out << "  the board lists none\n";
+  for (const json &s : facts["services"]) {
+    std::string args;
+    for (const json &a : s.value("arguments", json::array())) args += (args.empty() ? "" : ", ") + a.get<std::string>();
+    out << "  " << s["member"].get<std::string>() << "(" << args << "): "
+              << (s["called"].get<bool>() ? style(s["status"] == "EFI_SUCCESS" ? Style::kGood : Style::kBad, s["status"])
+                                          : style(Style::kBad, s["reason"].get<std::string>()))
+              << "\n";
+  }
+  Heading(out, style, "Lock");
+  out << "  " << (facts["locked"].get<bool>() ? "DXE SMM ready-to-lock, then SMM ready-to-lock"
+                                                      : "the board has no SMM: nothing locks the table")
+            << "\n";
+  Heading(out, style, "Boot script");
+  if (facts["table_address"].is_null()) {
+    out << "  no table\n";
+  } else {
+    out << "  at " << facts["table_address"].get<std::string>() << ", "
+              << (facts["table_locked"].get<bool>() ? "locked" : "open") << "\n";
+    RenderBootScript(out, facts["boot_script"], style);
+  }
+  Heading(out, style, "Lock boxes");
+  if (facts["lock_boxes"].empty()) out << "  none\n";
+  TextTable box_table;
+  box_table.AlignRight(1);
+  for (const json &box : facts["lock_boxes"])
+    box_table.Row({box["name"], Size(box["bytes"]), "saved from " + box["saved_from"].get<std::string>(),
+                   box["restore_in_place"].get<bool>() ? "restore in place" : ""});
+  box_table.Print(out);
+  if (facts["tamper"] != "none") {
+    Heading(out, style, "Tamper " + facts["tamper"].get<std::string>());
+    out << "  " << facts.value("tamper_applied", "nothing to tamper with") << "\n";
+  }
+  Heading(out, style, "Suspend and resume");
+  const json &resume = facts["resume"];
+  size_t boxes = resume["boxes_restored"];
+  out << "  " << boxes << (boxes == 1 ? " lock box" : " lock boxes") << " restored in place; ";
+  if (resume["fault"].is_null())
+    out << resume["writes_replayed"].get<size_t>() << " writes replayed from "
+        << resume["replayed_from"].get<std::string>() << "\n";
+  else
+    out << style(Style::kBad, "replay refused") << " at offset " << resume["fault"]["offset"].get<std::string>()
+        << ": " << resume["fault"]["reason"].get<std::string>() << "\n";
+  TextTable table;
+  table.Row({style(Style::kDim, "register"), "", style(Style::kDim, "before suspend"), style(Style::kDim, "after suspend"),
+             style(Style::kDim, "after resume"), style(Style::kDim, "verdict")});
+  size_t bad = 0;
+  for (const json &v : facts["registers"]) {
+    std::string verdict = v["verdict"];
+    bad += verdict == "not restored";
+    table.Row({v["address"], v["register"], v["before_suspend"], v["after_suspend"], v["after_resume"],
+               style(verdict == "not restored" ? Style::kBad : Style::kGood, verdict)});
+  }
+  table.Print(out);
+  size_t count = facts["registers"].size();
+  out << "  " << (facts["ok"].get<bool>() ? style(Style::kGood, "S3 ok") : style(Style::kBad, "S3 FAILED")) << ": "
+      << count - bad << " of " << count << " registers as before suspend\n";
+}
+
+}  // namespace tool

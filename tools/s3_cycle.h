@@ -1,0 +1,31 @@
+// The S3 cycle of a booted board: the services the board calls before lock, the lock, the boot
+// script and the lock boxes, an optional tamper between lock and resume, the suspend and the
+// resume, and for every register the script touches its value before suspend, after suspend and
+// after resume with a verdict ("restored", "kept", "not restored").
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "sim/world.h"
+#include "tools/format.h"
+#include "tools/services.h"
+
+namespace tool {
+
+struct S3Tamper {
+  const char *name;
+  const char *what;
+};
+// "none" first.
+std::vector<S3Tamper> S3Tampers();
+
+// "ok" in the facts is false when a service failed, a register was not restored or the replay
+// was refused.
+nlohmann::json RunS3Cycle(sim::World &world, const std::vector<ServiceCall> &calls, const std::string &tamper);
+void RenderS3Cycle(std::ostream &out, const nlohmann::json &facts, const Style &style);
+
+}  // namespace tool
