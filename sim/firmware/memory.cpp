@@ -67,15 +67,16 @@ EFI_STATUS Memory::AllocatePages(EFI_ALLOCATE_TYPE how, EFI_MEMORY_TYPE type, ui
       return EFI_NOT_FOUND;
     for (auto &[base, range] : pages_)
       if (start < base + range.pages * EFI_PAGE_SIZE && base < start + bytes) return EFI_NOT_FOUND;
-    pages_[start] = PageRange{start, pages, type, owner};
+    pages_[start] = PageRange{start, pages, type, owner, how, 0};
     std::memset(reinterpret_cast<void *>(start), 0xAF, bytes);
     return EFI_SUCCESS;
   }
   // Top-down, first fit below the limit, as a firmware core hands out pages.
   limit &= ~uint64_t(EFI_PAGE_SIZE - 1);
   uint64_t top = limit;
+  const uint64_t max_address = how == AllocateMaxAddress ? *memory : 0;
   auto take = [&](uint64_t start) {
-    pages_[start] = PageRange{start, pages, type, owner};
+    pages_[start] = PageRange{start, pages, type, owner, how, max_address};
     std::memset(reinterpret_cast<void *>(start), 0xAF, bytes);
     *memory = start;
     return EFI_SUCCESS;

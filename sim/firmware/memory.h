@@ -25,6 +25,10 @@ struct PageRange {
   uint64_t pages = 0;
   EFI_MEMORY_TYPE type = EfiBootServicesData;
   std::string owner;
+  // How the caller asked for the range: the allocation type and, for AllocateMaxAddress, the
+  // highest address it accepted.
+  EFI_ALLOCATE_TYPE how = AllocateAnyPages;
+  uint64_t max_address = 0;
 };
 
 class Memory {

@@ -32,6 +32,11 @@ TEST_F(BootScriptTest, FirstAppendCreatesAFourPageTableWithTheHeaderAndOneRecord
   const sim::PageRange *record_page = firmware().memory().FindPages(reinterpret_cast<uint64_t>(state));
   ASSERT_NE(record_page, nullptr);
   EXPECT_EQ(record_page->type, EfiACPIMemoryNVS);
+  // Both were asked for below 4 GiB, where the resume path finds them.
+  for (const sim::PageRange *range : {pages, record_page}) {
+    EXPECT_EQ(range->how, AllocateMaxAddress);
+    EXPECT_EQ(range->max_address, 0xFFFFFFFFu);
+  }
 
   const std::vector<uint8_t> expected = {
       0xAA, 0x00, 0x0D, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // header, length 0
@@ -168,6 +173,8 @@ TEST_F(BootScriptTest, TableMovesToSixPagesOnlyWhenTheUsablePagesAreFull) {
   ASSERT_NE(pages, nullptr);
   EXPECT_EQ(pages->pages, 6u);
   EXPECT_EQ(pages->type, EfiACPIMemoryNVS);
+  EXPECT_EQ(pages->how, AllocateMaxAddress);
+  EXPECT_EQ(pages->max_address, 0xFFFFFFFFu);
 }
 
 TEST_F(BootScriptTest, DataBeyond236BytesIsRefusedWithoutReservingAnything) {
