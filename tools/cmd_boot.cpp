@@ -81,8 +81,8 @@ int CmdBoot(const std::string &board_file, const Output &output) {
   bool failed = EFI_ERROR(run.entry_status()) || !run.world().guest_errors().empty();
 
   if (output.json) {
-    json document = {{"board", {{"name", board->spec.name}, {"file", board->file}}},
-                     {"image", sim::BoardImagePath(board->spec)},
+    json document = {{"board", {{"name", board->config.name}, {"file", board->file}}},
+                     {"image", sim::BoardImagePath(board->config)},
                      {"entry_status", StatusName(run.entry_status())},
                      {"virtual_time_ns", run.world().clock().NowNs()}};
     json all = json::object();
@@ -97,7 +97,7 @@ int CmdBoot(const std::string &board_file, const Output &output) {
 
   const Style &style = output.style;
   std::cout << style(Style::kHeading, "tolvane-sim boot") << " on the " << board->Label();
-  if (!board->spec.description.empty()) std::cout << ": " << board->spec.description;
+  if (!board->config.description.empty()) std::cout << ": " << board->config.description;
   std::cout << "\n";
   for (const CollectedSection &c : collected) RenderSection(std::cout, c, style);
   RenderUnload(std::cout, unload, style);

@@ -22,7 +22,7 @@ int CmdCall(const std::string &board_file, const std::vector<std::string> &words
                 !run.world().guest_errors().empty();
 
   if (output.json) {
-    PrintJson({{"board", {{"name", board->spec.name}, {"file", board->file}}},
+    PrintJson({{"board", {{"name", board->config.name}, {"file", board->file}}},
                {"entry_status", StatusName(run.entry_status())},
                {"call", facts},
                {"guest_errors", GuestErrors(run.world())},

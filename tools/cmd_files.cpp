@@ -53,7 +53,7 @@ int CmdBootScript(const std::string &file, const Output &output) {
 }
 
 int CmdBoardDefault() {
-  std::cout << sim::WriteBoardFile(sim::DefaultBoardSpec());
+  std::cout << sim::WriteBoardFile(sim::DefaultBoardConfig());
   return kExitOk;
 }
 
@@ -74,12 +74,12 @@ int CmdBoardCheck(const std::string &file, const Output &output) {
               << "\n";
     return kExitUsage;
   }
-  const sim::BoardSpec &spec = *result.spec;
-  std::cout << file << ": " << output.style(Style::kGood, "a valid board") << ", \"" << spec.name << "\"";
-  if (!spec.description.empty()) std::cout << ": " << spec.description;
-  std::cout << "\n  " << spec.pci.size() << " PCI functions besides the LPC bridge, " << spec.pcd.size()
-            << " PCD entries, " << (spec.flash.spi_part ? "SPI part " + spec.flash.spi_part->name : "no SPI part")
-            << ", " << spec.flash.window_parts.size() << " LPC/FWH parts, TSC " << Hz(spec.timing.tsc_hz) << "\n";
+  const sim::BoardConfig &config = *result.config;
+  std::cout << file << ": " << output.style(Style::kGood, "a valid board") << ", \"" << config.name << "\"";
+  if (!config.description.empty()) std::cout << ": " << config.description;
+  std::cout << "\n  " << config.pci.size() << " PCI functions besides the LPC bridge, " << config.pcd.size()
+            << " PCD entries, " << (config.flash.spi_part ? "SPI part " + config.flash.spi_part->name : "no SPI part")
+            << ", " << config.flash.window_parts.size() << " LPC/FWH parts, TSC " << Hz(config.timing.tsc_hz) << "\n";
   return kExitOk;
 }
 

@@ -23,7 +23,7 @@ int CmdS3(const std::string &board_file, const std::string &tamper, const Output
   if (!board) return kExitUsage;
   // ChooseBoard has checked every call the board lists.
   std::vector<ServiceCall> calls;
-  for (const std::string &text : board->spec.before_lock) {
+  for (const std::string &text : board->config.before_lock) {
     std::string error;
     calls.push_back(*ParseServiceCall(SplitWords(text), error));
   }
@@ -32,7 +32,7 @@ int CmdS3(const std::string &board_file, const std::string &tamper, const Output
   sim::World &world = run.world();
   json facts = RunS3Cycle(world, calls, tamper);
   bool failed = EFI_ERROR(run.entry_status()) || !facts["ok"].get<bool>() || !world.guest_errors().empty();
-  facts["board"] = {{"name", board->spec.name}, {"file", board->file}};
+  facts["board"] = {{"name", board->config.name}, {"file", board->file}};
   facts["entry_status"] = StatusName(run.entry_status());
   facts["guest_errors"] = GuestErrors(world);
   facts["ok"] = !failed;

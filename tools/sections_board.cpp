@@ -28,16 +28,16 @@ std::string SataMode(uint8_t sub_class) {
 json CollectBoard(Session &session) {
   sim::World &world = session.world;
   const BoardChoice &board = session.run->board();
-  json facts = {{"name", board.spec.name},
+  json facts = {{"name", board.config.name},
                 {"file", board.file},
-                {"description", board.spec.description},
-                {"image", sim::BoardImagePath(board.spec)},
-                {"image_variant", board.spec.image},
+                {"description", board.config.description},
+                {"image", sim::BoardImagePath(board.config)},
+                {"image_variant", board.config.image},
                 {"tsc_hz", world.tsc_hz()},
                 {"mmio_ns", world.bus().cost().mmio_ns},
                 {"io_ns", world.bus().cost().io_ns}};
 
-  const sim::ProtocolArrivals &p = board.spec.protocols;
+  const sim::ProtocolArrivals &p = board.config.protocols;
   json arrivals = json::object();
   for (const auto &[name, arrival] : {std::pair<const char *, sim::Arrival>{"pointer_registration", p.pointer_registration},
                                       {"pcd", p.pcd}, {"platform_settings", p.platform_settings}, {"hii", p.hii},

@@ -182,8 +182,8 @@ std::optional<ServiceCall> ParseServiceCall(const std::vector<std::string> &word
 }
 
 void CheckBoardServices(sim::BoardFileResult &result) {
-  if (!result.spec) return;
-  std::vector<std::string> calls = result.spec->before_lock;
+  if (!result.config) return;
+  std::vector<std::string> calls = result.config->before_lock;
   for (size_t i = 0; i < calls.size(); ++i) {
     std::string error;
     if (!ParseServiceCall(SplitWords(calls[i]), error))

@@ -11,7 +11,7 @@
 namespace tool {
 
 std::optional<BoardChoice> ChooseBoard(const std::string &file, std::ostream &err) {
-  if (file.empty()) return BoardChoice{sim::DefaultBoardSpec(), ""};
+  if (file.empty()) return BoardChoice{sim::DefaultBoardConfig(), ""};
   sim::BoardFileResult result = sim::LoadBoardFile(file);
   CheckBoardServices(result);
   if (!result.ok()) {
@@ -20,7 +20,7 @@ std::optional<BoardChoice> ChooseBoard(const std::string &file, std::ostream &er
     for (const sim::BoardFileProblem &problem : result.problems) err << "  " << problem.ToString() << "\n";
     return std::nullopt;
   }
-  return BoardChoice{std::move(*result.spec), file};
+  return BoardChoice{std::move(*result.config), file};
 }
 
 BootRun::BootRun(const BoardChoice &board) : board_(board), world_(std::make_unique<sim::World>()) {
@@ -29,10 +29,10 @@ BootRun::BootRun(const BoardChoice &board) : board_(board), world_(std::make_uni
   if (board_.builtin())
     sim::BuildDefaultBoard(*world_);
   else
-    assembled = sim::AssembleBoard(*world_, board_.spec);
+    assembled = sim::AssembleBoard(*world_, board_.config);
   configuration_before_ = world_->firmware().configuration_table();
 
-  image_ = &world_->loader().Load(sim::LoadOptions{.path = sim::BoardImagePath(board_.spec)});
+  image_ = &world_->loader().Load(sim::LoadOptions{.path = sim::BoardImagePath(board_.config)});
   entry_start_ns_ = world_->clock().NowNs();
   entry_status_ = image_->Start();
   entry_end_ns_ = world_->clock().NowNs();

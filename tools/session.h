@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "platform/uefi/system_table.h"
-#include "sim/boards/board_spec.h"
+#include "sim/boards/board_config.h"
 #include "sim/loader/loader.h"
 #include "sim/world.h"
 
 namespace tool {
 
 struct BoardChoice {
-  sim::BoardSpec spec;
+  sim::BoardConfig config;
   std::string file;  // empty: the built-in board
   bool builtin() const { return file.empty(); }
   std::string Label() const {

@@ -1,4 +1,4 @@
-#include "sim/boards/board_spec.h"
+#include "sim/boards/board_config.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -51,53 +51,53 @@ bool ReadFile(const std::string &path, std::vector<uint8_t> &bytes) {
   return !file.bad();
 }
 
-void AddPciFunction(World &world, const PciFunctionSpec &spec) {
+void AddPciFunction(World &world, const PciFunctionConfig &config) {
   PciFunction *function = nullptr;
-  switch (spec.kind) {
+  switch (config.kind) {
     case PciKind::kSata: {
-      auto &sata = world.AddPciFunction<SataController>(spec.address, spec.name, spec.vendor_id, spec.device_id,
-                                                        spec.sata.sub_class);
+      auto &sata = world.AddPciFunction<SataController>(config.address, config.name, config.vendor_id, config.device_id,
+                                                        config.sata.sub_class);
       for (unsigned port = 0; port < kSataPorts; ++port)
-        if ((spec.sata.drives >> port) & 1) sata.AttachDrive(port);
-      if (spec.sata.enabled_ports != 0) sata.EnablePorts(spec.sata.enabled_ports);
+        if ((config.sata.drives >> port) & 1) sata.AttachDrive(port);
+      if (config.sata.enabled_ports != 0) sata.EnablePorts(config.sata.enabled_ports);
       function = &sata;
       break;
     }
     case PciKind::kSubsystemId:
-      function = &world.AddPciFunction<SubsystemIdFunction>(spec.address, spec.name, spec.vendor_id, spec.device_id,
-                                                            spec.class_code, spec.revision);
+      function = &world.AddPciFunction<SubsystemIdFunction>(config.address, config.name, config.vendor_id, config.device_id,
+                                                            config.class_code, config.revision);
       break;
     case PciKind::kPlain:
-      function = &world.AddPciFunction<PciFunction>(spec.address, spec.name, spec.vendor_id, spec.device_id,
-                                                    spec.class_code, spec.revision);
+      function = &world.AddPciFunction<PciFunction>(config.address, config.name, config.vendor_id, config.device_id,
+                                                    config.class_code, config.revision);
       break;
   }
-  for (const PciRegisterSpec &reg : spec.registers) function->SetPowerOn(reg.offset, reg.width, reg.value);
+  for (const PciRegisterConfig &reg : config.registers) function->SetPowerOn(reg.offset, reg.width, reg.value);
 }
 
-void AddFlash(World &world, const BoardSpec &spec) {
+void AddFlash(World &world, const BoardConfig &config) {
   FlashBoardOptions options;
-  options.spi_base_register = spec.flash.spi_base_register;
-  options.spi_part = spec.flash.spi_part;
-  options.descriptor_density0 = spec.flash.descriptor_density0;
-  options.descriptor_density1 = spec.flash.descriptor_density1;
-  options.spi_mode = spec.flash.spi_mode;
-  options.never_completes = spec.flash.never_completes;
-  options.window_parts = spec.flash.window_parts;
+  options.spi_base_register = config.flash.spi_base_register;
+  options.spi_part = config.flash.spi_part;
+  options.descriptor_density0 = config.flash.descriptor_density0;
+  options.descriptor_density1 = config.flash.descriptor_density1;
+  options.spi_mode = config.flash.spi_mode;
+  options.never_completes = config.flash.never_completes;
+  options.window_parts = config.flash.window_parts;
   FlashBoard &flash = ConfigureFlash(world, options);
-  flash.spi().set_clock_hz(spec.flash.spi_clock_hz);
-  EnsureLpcBridge(world).SetAcpiBaseRegister(spec.acpi_base_register);
+  flash.spi().set_clock_hz(config.flash.spi_clock_hz);
+  EnsureLpcBridge(world).SetAcpiBaseRegister(config.acpi_base_register);
 
-  if (!spec.flash.image_file.empty()) {
+  if (!config.flash.image_file.empty()) {
     std::vector<uint8_t> image;
-    ReadFile(spec.flash.image_file, image);
+    ReadFile(config.flash.image_file, image);
     uint64_t size = std::min<uint64_t>(image.size(), kFlashWindowSize);
     const uint8_t *start = image.data() + (image.size() - size);
     flash.window().WriteImage(kFlashWindowBase + kFlashWindowSize - size, start, size);
   }
-  if (spec.version_table.present) {
+  if (config.version_table.present) {
     std::vector<uint8_t> table = VersionTableBytes(VersionTableTexts{
-        spec.version_table.firmware_version, spec.version_table.product, spec.version_table.code_base_version});
+        config.version_table.firmware_version, config.version_table.product, config.version_table.code_base_version});
     flash.window().WriteImage(kVersionTableAddress, table.data(), table.size());
   }
 }
@@ -114,24 +114,24 @@ std::vector<std::string> AssembledBoard::InstallLate() {
   return installed;
 }
 
-BoardSpec DefaultBoardSpec() {
-  BoardSpec spec;
-  spec.name = "built-in";
-  spec.description = "Atom reference board: AHCI SATA with two drives, Winbond W25Q64BV SPI flash with a descriptor";
+BoardConfig DefaultBoardConfig() {
+  BoardConfig config;
+  config.name = "built-in";
+  config.description = "Atom reference board: AHCI SATA with two drives, Winbond W25Q64BV SPI flash with a descriptor";
 
-  spec.timing.tsc_hz = kDefaultTscHz;
-  spec.timing.pm_timer_base = kDefaultAcpiBase;
-  spec.timing.pm_timer_count = kDefaultPmTimerCount;
-  spec.acpi_base_register = kDefaultAcpiBaseRegister;
+  config.timing.tsc_hz = kDefaultTscHz;
+  config.timing.pm_timer_base = kDefaultAcpiBase;
+  config.timing.pm_timer_count = kDefaultPmTimerCount;
+  config.acpi_base_register = kDefaultAcpiBaseRegister;
 
-  spec.flash.spi_base_register = kDefaultSpiBaseRegister;
-  spec.flash.spi_part = SpiPart("W25Q64BV");
-  spec.flash.descriptor_density0 = 4;
-  spec.flash.spi_mode = kDefaultSpiMode;
-  spec.version_table = {true, kDefaultVersionTexts.firmware_version, kDefaultVersionTexts.product,
+  config.flash.spi_base_register = kDefaultSpiBaseRegister;
+  config.flash.spi_part = SpiPart("W25Q64BV");
+  config.flash.descriptor_density0 = 4;
+  config.flash.spi_mode = kDefaultSpiMode;
+  config.version_table = {true, kDefaultVersionTexts.firmware_version, kDefaultVersionTexts.product,
                         kDefaultVersionTexts.code_base_version};
 
-  spec.pci = {
+  config.pci = {
       {{0, 29, 0}, "USB EHCI", PciKind::kSubsystemId, 0x8086, 0x0F34, 0x0C0320, 0x0E, {}, {}},
       {{0, 19, 0}, "SATA", PciKind::kSata, 0x8086, 0x0F23, 0x010601, 0, {kSataSubClassAhci, 0x03, 0x03}, {}},
       {{1, 0, 0}, "Ethernet", PciKind::kPlain, 0x8086, 0x157B, 0x020000, 0x03, {}, {}},
@@ -139,7 +139,7 @@ BoardSpec DefaultBoardSpec() {
   };
 
   auto bytes = [](const EFI_GUID &space, uint64_t token, std::vector<uint8_t> data) {
-    PcdEntrySpec entry;
+    PcdEntryConfig entry;
     entry.space = space;
     entry.token = token;
     entry.type = PcdType::kPointer;
@@ -147,7 +147,7 @@ BoardSpec DefaultBoardSpec() {
     return entry;
   };
   auto number = [](const EFI_GUID &space, uint64_t token, uint64_t value) {
-    PcdEntrySpec entry;
+    PcdEntryConfig entry;
     entry.space = space;
     entry.token = token;
     entry.type = PcdType::kUint64;
@@ -155,11 +155,11 @@ BoardSpec DefaultBoardSpec() {
     return entry;
   };
   // Both SATA ports belong to the controller at 0:19.0; the map ends with six zero bytes.
-  spec.pcd.push_back(bytes(gSataTokenSpaceGuid, 0x20000021,
+  config.pcd.push_back(bytes(gSataTokenSpaceGuid, 0x20000021,
                            {0, 19, 0, 0, 0, 0, /**/ 0, 19, 0, 0, 0, 1, /**/ 0, 0, 0, 0, 0, 0}));
   // "$PIR" slot entries of graphics, SATA, USB, audio, the root ports and the two slots behind
   // them; links 0x60 to 0x63 are PIRQA# to PIRQD#, each steerable to IRQs 0xDEB8.
-  spec.pcd.push_back(bytes(gIrqRoutingTokenSpaceGuid, 0x7000000B,
+  config.pcd.push_back(bytes(gIrqRoutingTokenSpaceGuid, 0x7000000B,
                            {
                                0, 0x10, 0x60, 0xB8, 0xDE, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,            //
                                0, 0x98, 0x63, 0xB8, 0xDE, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,            //
@@ -172,25 +172,25 @@ BoardSpec DefaultBoardSpec() {
                                2, 0x00, 0x61, 0xB8, 0xDE, 0x62, 0xB8, 0xDE, 0x63, 0xB8, 0xDE, 0x60,  //
                                0xB8, 0xDE, 2, 0,                                                      //
                            }));
-  spec.pcd.push_back(bytes(gIrqRoutingTokenSpaceGuid, 0x7000000A,
+  config.pcd.push_back(bytes(gIrqRoutingTokenSpaceGuid, 0x7000000A,
                            {0x02, 0x00, 0x10, 0x00, 0x13, 0x00, 0x13, 0x00, 0x14, 0x00, 0x11, 0x00, 0x1B, 0x00,
                             0x12, 0x00, 0x1C, 0x00, 0x10, 0x00}));
-  spec.pcd.push_back(bytes(gIrqRoutingTokenSpaceGuid, 0x7000000C, {0x0B, 0x0A, 0x05, 0x0B, 0x80, 0x80, 0x80, 0x80}));
-  spec.pcd.push_back(bytes(gIrqRoutingTokenSpaceGuid, 0x7000000D, {0xB8, 0xDE, 0x00, 0x0C}));
-  spec.pcd.push_back(bytes(gIrqRoutingTokenSpaceGuid, 0x7000000E, {0x00, 0x0F, 0x0E, 0x00, 0x00, 0x00, 0x00, 0x00}));
-  spec.pcd.push_back(number(gBootScriptTokenSpaceGuid, 0x30000, 0));
-  spec.pcd.push_back(number(gBootScriptTokenSpaceGuid, 0x30001, 0));
+  config.pcd.push_back(bytes(gIrqRoutingTokenSpaceGuid, 0x7000000C, {0x0B, 0x0A, 0x05, 0x0B, 0x80, 0x80, 0x80, 0x80}));
+  config.pcd.push_back(bytes(gIrqRoutingTokenSpaceGuid, 0x7000000D, {0xB8, 0xDE, 0x00, 0x0C}));
+  config.pcd.push_back(bytes(gIrqRoutingTokenSpaceGuid, 0x7000000E, {0x00, 0x0F, 0x0E, 0x00, 0x00, 0x00, 0x00, 0x00}));
+  config.pcd.push_back(number(gBootScriptTokenSpaceGuid, 0x30000, 0));
+  config.pcd.push_back(number(gBootScriptTokenSpaceGuid, 0x30001, 0));
 
-  spec.platform_settings = {{static_cast<uint16_t>(PlatformSettings::kEthernetPolicy), 0}};
-  spec.before_lock = {"program-subsystem-id 0 29 0 0x8086 0x0F34 0x72708086"};
-  return spec;
+  config.platform_settings = {{static_cast<uint16_t>(PlatformSettings::kEthernetPolicy), 0}};
+  config.before_lock = {"program-subsystem-id 0 29 0 0x8086 0x0F34 0x72708086"};
+  return config;
 }
 
-std::vector<std::string> CheckBoardSpec(const BoardSpec &spec) {
+std::vector<std::string> CheckBoardConfig(const BoardConfig &config) {
   std::vector<std::string> problems;
   std::set<uint32_t> placed = {PcieConfigSpace::Key(LpcBridge::kAddress)};
-  for (size_t i = 0; i < spec.pci.size(); ++i) {
-    const PciFunctionSpec &f = spec.pci[i];
+  for (size_t i = 0; i < config.pci.size(); ++i) {
+    const PciFunctionConfig &f = config.pci[i];
     std::string key = "pci[" + std::to_string(i) + "]";
     if (f.address.device > 31 || f.address.function > 7)
       problems.push_back(key + ".address: device is 0 to 31 and function 0 to 7");
@@ -199,7 +199,7 @@ std::vector<std::string> CheckBoardSpec(const BoardSpec &spec) {
                          (f.address == LpcBridge::kAddress ? " is the LPC bridge, which the [lpc] and [flash] keys set"
                                                            : " is placed twice"));
     for (size_t r = 0; r < f.registers.size(); ++r) {
-      const PciRegisterSpec &reg = f.registers[r];
+      const PciRegisterConfig &reg = f.registers[r];
       std::string rkey = key + ".registers[" + std::to_string(r) + "]";
       if (reg.width != 1 && reg.width != 2 && reg.width != 4)
         problems.push_back(rkey + ".width: 1, 2 or 4 bytes");
@@ -211,87 +211,87 @@ std::vector<std::string> CheckBoardSpec(const BoardSpec &spec) {
     }
   }
   // The controller's window, when SBASE decodes, must not sit on another window of the chipset.
-  uint64_t spi_base = spec.flash.spi_base_register & LpcBridge::kSpiBaseMask;
-  if ((spec.flash.spi_base_register & 0x2) != 0 && spi_base != 0) {
+  uint64_t spi_base = config.flash.spi_base_register & LpcBridge::kSpiBaseMask;
+  if ((config.flash.spi_base_register & 0x2) != 0 && spi_base != 0) {
     bool on_pcie = spi_base < kPcieConfigBase + kPcieConfigSize && kPcieConfigBase < spi_base + kSpiWindowSize;
     bool on_flash = spi_base + kSpiWindowSize > kFlashWindowBase;
     if (on_pcie || on_flash)
       problems.push_back("lpc.spi_base: the SPI registers at " + Hex(spi_base) + " would overlap the " +
                          (on_pcie ? "PCI Express configuration space" : "flash window"));
   }
-  if (spec.flash.descriptor_density1 && !spec.flash.descriptor_density0)
+  if (config.flash.descriptor_density1 && !config.flash.descriptor_density0)
     problems.push_back("flash.descriptor.density1: a second component needs the first");
-  for (const auto &[offset, value] : spec.platform_settings)
+  for (const auto &[offset, value] : config.platform_settings)
     if (offset >= PlatformSettings::kBlockSize)
       problems.push_back("platform_settings: offset " + std::to_string(offset) + " is past the " +
                          std::to_string(PlatformSettings::kBlockSize) + "-byte block");
-  if (std::string path = BoardImagePath(spec); !std::filesystem::exists(path))
+  if (std::string path = BoardImagePath(config); !std::filesystem::exists(path))
     problems.push_back("image: no host image at " + path +
-                       (spec.image.find('/') == std::string::npos ? " (image variants are built with the tests)" : ""));
-  if (!spec.flash.image_file.empty()) {
+                       (config.image.find('/') == std::string::npos ? " (image variants are built with the tests)" : ""));
+  if (!config.flash.image_file.empty()) {
     std::vector<uint8_t> image;
-    if (!ReadFile(spec.flash.image_file, image))
-      problems.push_back("flash.image: cannot read " + spec.flash.image_file);
+    if (!ReadFile(config.flash.image_file, image))
+      problems.push_back("flash.image: cannot read " + config.flash.image_file);
     else if (image.empty())
-      problems.push_back("flash.image: " + spec.flash.image_file + " is empty");
+      problems.push_back("flash.image: " + config.flash.image_file + " is empty");
     else if (image.size() > kFlashWindowSize)
-      problems.push_back("flash.image: " + spec.flash.image_file + " is larger than the 16 MiB flash window");
+      problems.push_back("flash.image: " + config.flash.image_file + " is larger than the 16 MiB flash window");
   }
   return problems;
 }
 
-AssembledBoard AssembleBoard(World &world, const BoardSpec &spec) {
+AssembledBoard AssembleBoard(World &world, const BoardConfig &config) {
   AssembledBoard board;
-  board.image_path = BoardImagePath(spec);
+  board.image_path = BoardImagePath(config);
 
   // The same order as the built-in board, so handles and protocol instances come out alike.
-  world.firmware().SetDxeServicesPublished(spec.protocols.dxe_services);
+  world.firmware().SetDxeServicesPublished(config.protocols.dxe_services);
   auto &registration = world.AddComponent<PointerRegistrationProtocol>(world);
-  Arrive(board, spec.protocols.pointer_registration, "pointer registration protocol",
+  Arrive(board, config.protocols.pointer_registration, "pointer registration protocol",
          [&registration] { registration.Install(); });
 
-  AddFlash(world, spec);
+  AddFlash(world, config);
 
-  world.set_tsc_hz(spec.timing.tsc_hz);
-  world.bus().cost() = spec.timing.cost;
-  if (spec.timing.pm_timer) {
-    auto &timer = world.AddDevice<AcpiPmTimer>(world.pcie(), spec.timing.pm_timer_base, spec.timing.pm_timer_count);
+  world.set_tsc_hz(config.timing.tsc_hz);
+  world.bus().cost() = config.timing.cost;
+  if (config.timing.pm_timer) {
+    auto &timer = world.AddDevice<AcpiPmTimer>(world.pcie(), config.timing.pm_timer_base, config.timing.pm_timer_count);
     timer.Map(world.bus());
   }
   auto &hii = world.AddComponent<HiiDatabase>(world);
-  Arrive(board, spec.protocols.hii, "HII database and string protocols", [&hii] { hii.Install(); });
+  Arrive(board, config.protocols.hii, "HII database and string protocols", [&hii] { hii.Install(); });
 
   auto &smm = world.AddComponent<SmmCore>(world);
-  Arrive(board, spec.protocols.smm, "SMM base 2 protocol", [&smm] { smm.Install(); });
+  Arrive(board, config.protocols.smm, "SMM base 2 protocol", [&smm] { smm.Install(); });
   auto &communication = world.AddComponent<SmmCommunication>(world);
-  Arrive(board, spec.protocols.smm_communication, "SMM communication protocol",
+  Arrive(board, config.protocols.smm_communication, "SMM communication protocol",
          [&communication] { communication.Install(); });
   world.AddComponent<LockBoxHandler>(world);
 
-  for (const PciFunctionSpec &function : spec.pci) AddPciFunction(world, function);
+  for (const PciFunctionConfig &function : config.pci) AddPciFunction(world, function);
 
   auto &pcd = world.AddComponent<PcdDatabase>();
-  for (const PcdEntrySpec &entry : spec.pcd) {
+  for (const PcdEntryConfig &entry : config.pcd) {
     if (entry.type == PcdType::kPointer)
       pcd.SetBytes(entry.space, entry.token, entry.bytes, entry.max_size);
     else
       pcd.SetNumber(entry.space, entry.token, entry.type, entry.value);
     if (entry.refuse_writes) pcd.RefuseWrites(entry.space, entry.token);
   }
-  Arrive(board, spec.protocols.pcd, "PCD protocol", [&pcd] { pcd.Install(); });
+  Arrive(board, config.protocols.pcd, "PCD protocol", [&pcd] { pcd.Install(); });
 
   auto &settings = world.AddComponent<PlatformSettings>(world);
-  for (const auto &[offset, value] : spec.platform_settings) settings.SetByte(offset, value);
-  Arrive(board, spec.protocols.platform_settings, "platform settings protocol", [&settings] { settings.Install(); });
+  for (const auto &[offset, value] : config.platform_settings) settings.SetByte(offset, value);
+  Arrive(board, config.protocols.platform_settings, "platform settings protocol", [&settings] { settings.Install(); });
 
   world.AddComponent<PciIoProtocols>(world).ExposeAll();
   return board;
 }
 
-std::string BoardImagePath(const BoardSpec &spec) {
-  if (spec.image.empty()) return HostImagePath();
-  if (spec.image.find('/') != std::string::npos) return spec.image;
-  return HostImagePath(spec.image);
+std::string BoardImagePath(const BoardConfig &config) {
+  if (config.image.empty()) return HostImagePath();
+  if (config.image.find('/') != std::string::npos) return config.image;
+  return HostImagePath(config.image);
 }
 
 std::optional<EFI_GUID> PcdSpaceByName(const std::string &name) {

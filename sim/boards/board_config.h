@@ -23,7 +23,7 @@ namespace sim {
 class World;
 
 // A power-on value of a configuration register.
-struct PciRegisterSpec {
+struct PciRegisterConfig {
   uint16_t offset = 0;
   unsigned width = 4;  // bytes: 1, 2 or 4
   uint64_t value = 0;
@@ -35,13 +35,13 @@ enum class PciKind : uint8_t {
   kSubsystemId,  // subsystem ID register that opens only while bit 0 of 0x80 is set
 };
 
-struct SataSpec {
+struct SataConfig {
   uint8_t sub_class = 0x06;      // 0x06 AHCI, 0x04 RAID, 0x01 IDE, or any other value
   uint8_t drives = 0;            // bit n: a drive on port n
   uint8_t enabled_ports = 0;     // as the firmware before this driver left them
 };
 
-struct PciFunctionSpec {
+struct PciFunctionConfig {
   PciAddress address;
   std::string name;
   PciKind kind = PciKind::kPlain;
@@ -49,11 +49,11 @@ struct PciFunctionSpec {
   uint16_t device_id = 0;
   uint32_t class_code = 0;  // base class << 16 | sub-class << 8 | programming interface
   uint8_t revision = 0;
-  SataSpec sata;
-  std::vector<PciRegisterSpec> registers;
+  SataConfig sata;
+  std::vector<PciRegisterConfig> registers;
 };
 
-struct FlashSpec {
+struct FlashConfig {
   uint32_t spi_base_register = 0;  // LPC bridge SBASE as the firmware before the driver left it
   std::optional<SpiFlashConfig> spi_part;
   std::optional<uint8_t> descriptor_density0;  // none: no flash descriptor on the part
@@ -66,14 +66,14 @@ struct FlashSpec {
   std::string image_file;
 };
 
-struct VersionTableSpec {
+struct VersionTableConfig {
   bool present = true;  // written into the flash window at its address
   std::string firmware_version;
   std::string product;
   std::string code_base_version;
 };
 
-struct TimingSpec {
+struct TimingConfig {
   uint64_t tsc_hz = 0;
   AccessCost cost;
   bool pm_timer = true;
@@ -81,7 +81,7 @@ struct TimingSpec {
   uint32_t pm_timer_count = 0;
 };
 
-struct PcdEntrySpec {
+struct PcdEntryConfig {
   EFI_GUID space{};
   uint64_t token = 0;
   PcdType type = PcdType::kUint64;
@@ -103,19 +103,19 @@ struct ProtocolArrivals {
   Arrival smm_communication = Arrival::kAtLoad;  // with the lock box handler behind it
 };
 
-struct BoardSpec {
+struct BoardConfig {
   std::string name;
   std::string description;
   // The host image to load: "" the product image, else a variant name or a path to a .so.
   std::string image;
 
   ProtocolArrivals protocols;
-  TimingSpec timing;
+  TimingConfig timing;
   uint16_t acpi_base_register = 0;  // LPC bridge ABASE
-  FlashSpec flash;
-  VersionTableSpec version_table;
-  std::vector<PciFunctionSpec> pci;
-  std::vector<PcdEntrySpec> pcd;
+  FlashConfig flash;
+  VersionTableConfig version_table;
+  std::vector<PciFunctionConfig> pci;
+  std::vector<PcdEntryConfig> pcd;
   std::vector<std::pair<uint16_t, uint8_t>> platform_settings;  // offset, byte
   // Chipset service calls made before SMM is locked, as `tolvane-sim call` takes them
   // ("program-subsystem-id 0 29 0 0x8086 0x0F34 0x72708086").
@@ -123,7 +123,7 @@ struct BoardSpec {
 };
 
 // The built-in board, as BuildDefaultBoard builds it.
-BoardSpec DefaultBoardSpec();
+BoardConfig DefaultBoardConfig();
 
 // What a board still has to do once the world is built: the protocols that come late.
 struct AssembledBoard {
@@ -139,13 +139,13 @@ struct AssembledBoard {
 
 // Problems AssembleBoard would meet (a part name no catalogue holds, a function placed twice, a
 // flash image that cannot be read): each message names the key it is about.
-std::vector<std::string> CheckBoardSpec(const BoardSpec &spec);
+std::vector<std::string> CheckBoardConfig(const BoardConfig &config);
 
-// Builds the board into an empty world. The spec must have passed CheckBoardSpec.
-AssembledBoard AssembleBoard(World &world, const BoardSpec &spec);
+// Builds the board into an empty world. The config must have passed CheckBoardConfig.
+AssembledBoard AssembleBoard(World &world, const BoardConfig &config);
 
-// The host image path a spec names.
-std::string BoardImagePath(const BoardSpec &spec);
+// The host image path a config names.
+std::string BoardImagePath(const BoardConfig &config);
 
 // Token spaces by the short names board files use ("sata", "irq-routing", "boot-script").
 std::optional<EFI_GUID> PcdSpaceByName(const std::string &name);

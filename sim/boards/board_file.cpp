@@ -59,16 +59,16 @@ std::optional<PciAddress> ParsePciAddress(const std::string &text) {
   return PciAddress{uint8_t(bus), uint8_t(device), uint8_t(function)};
 }
 
-void ReadSpi(Table &table, BoardSpec &spec) {
+void ReadSpi(Table &table, BoardConfig &board) {
   if (!table.present()) return;
   std::string part;
   if (table.String("part", part)) {
     std::vector<std::string> known;
     for (const SpiFlashConfig &config : SpiPartCatalogue()) {
       known.push_back(config.name);
-      if (config.name == part) spec.flash.spi_part = config;
+      if (config.name == part) board.flash.spi_part = config;
     }
-    if (!spec.flash.spi_part) table.Error("part", "no SPI part \"" + part + "\"; the catalogue has " + Names(known));
+    if (!board.flash.spi_part) table.Error("part", "no SPI part \"" + part + "\"; the catalogue has " + Names(known));
     for (const char *key : {"vendor", "name", "jedec_id", "legacy_id", "size"})
       if (table.Has(key)) table.Error(key, "give either part or the part's own fields, not both");
     table.MarkAllUsed();
@@ -87,10 +87,10 @@ void ReadSpi(Table &table, BoardSpec &spec) {
   if (!complete)
     table.Error("an SPI part needs part = \"NAME\", or vendor, name and size");
   else
-    spec.flash.spi_part = config;
+    board.flash.spi_part = config;
 }
 
-void ReadWindowPart(Table &table, BoardSpec &spec) {
+void ReadWindowPart(Table &table, BoardConfig &board) {
   std::string part;
   if (table.String("part", part)) {
     std::vector<std::string> known;
@@ -98,7 +98,7 @@ void ReadWindowPart(Table &table, BoardSpec &spec) {
     for (const LpcFlashConfig &config : WindowPartCatalogue()) {
       known.push_back(config.name);
       if (config.name == part) {
-        spec.flash.window_parts.push_back(config);
+        board.flash.window_parts.push_back(config);
         found = true;
       }
     }
@@ -126,11 +126,11 @@ void ReadWindowPart(Table &table, BoardSpec &spec) {
     table.Error("a window part needs part = \"NAME\", or vendor, name, protocol, manufacturer, device, base, size "
                 "and id_address");
   else
-    spec.flash.window_parts.push_back(config);
+    board.flash.window_parts.push_back(config);
 }
 
-void ReadPci(Table &table, BoardSpec &spec) {
-  PciFunctionSpec function;
+void ReadPci(Table &table, BoardConfig &config) {
+  PciFunctionConfig function;
   std::string address, kind = "plain";
   if (table.String("address", address)) {
     if (auto parsed = ParsePciAddress(address))
@@ -181,17 +181,17 @@ void ReadPci(Table &table, BoardSpec &spec) {
     }
   }
   for (Table &reg : table.Tables("registers")) {
-    PciRegisterSpec spec_reg;
-    bool complete = reg.Int("offset", spec_reg.offset, 0, 0xFFF) & reg.Int("value", spec_reg.value, 0, 0xFFFFFFFF);
-    reg.Int("width", spec_reg.width, 1, 4);
+    PciRegisterConfig config_reg;
+    bool complete = reg.Int("offset", config_reg.offset, 0, 0xFFF) & reg.Int("value", config_reg.value, 0, 0xFFFFFFFF);
+    reg.Int("width", config_reg.width, 1, 4);
     if (!complete) reg.Error("a register needs offset and value (width defaults to 4)");
-    function.registers.push_back(spec_reg);
+    function.registers.push_back(config_reg);
   }
-  spec.pci.push_back(std::move(function));
+  config.pci.push_back(std::move(function));
 }
 
-void ReadPcd(Table &table, BoardSpec &spec) {
-  PcdEntrySpec entry;
+void ReadPcd(Table &table, BoardConfig &config) {
+  PcdEntryConfig entry;
   std::string space, type;
   if (table.String("space", space)) {
     if (auto named = PcdSpaceByName(space)) {
@@ -236,19 +236,19 @@ void ReadPcd(Table &table, BoardSpec &spec) {
     }
   }
   table.Bool("refuse_writes", entry.refuse_writes);
-  spec.pcd.push_back(std::move(entry));
+  config.pcd.push_back(std::move(entry));
 }
 
-void Read(Table &root, BoardSpec &spec, const std::string &base_dir) {
-  root.String("name", spec.name);
-  root.String("description", spec.description);
-  if (root.String("image", spec.image) && spec.image.find('/') != std::string::npos)
-    spec.image = Resolve(spec.image, base_dir);
+void Read(Table &root, BoardConfig &config, const std::string &base_dir) {
+  root.String("name", config.name);
+  root.String("description", config.description);
+  if (root.String("image", config.image) && config.image.find('/') != std::string::npos)
+    config.image = Resolve(config.image, base_dir);
 
   {
     Table protocols = root.Sub("protocols");
-    protocols.Bool("dxe_services", spec.protocols.dxe_services);
-    ProtocolArrivals &p = spec.protocols;
+    protocols.Bool("dxe_services", config.protocols.dxe_services);
+    ProtocolArrivals &p = config.protocols;
     p.pointer_registration = *ReadArrival(protocols, "pointer_registration", p.pointer_registration);
     p.pcd = *ReadArrival(protocols, "pcd", p.pcd);
     p.platform_settings = *ReadArrival(protocols, "platform_settings", p.platform_settings);
@@ -258,13 +258,13 @@ void Read(Table &root, BoardSpec &spec, const std::string &base_dir) {
   }
   {
     Table timing = root.Sub("timing");
-    if (!timing.Int("tsc_hz", spec.timing.tsc_hz, 1'000'000, 100'000'000'000ull)) spec.timing.tsc_hz = 0;
-    timing.Int("mmio_ns", spec.timing.cost.mmio_ns, 0, 1'000'000'000);
-    timing.Int("io_ns", spec.timing.cost.io_ns, 0, 1'000'000'000);
-    timing.Int("spin_ns", spec.timing.cost.spin_ns, 0, 1'000'000'000);
-    timing.Bool("pm_timer", spec.timing.pm_timer);
-    timing.Int("pm_timer_base", spec.timing.pm_timer_base, 0, 0xFFF8);
-    timing.Int("pm_timer_count", spec.timing.pm_timer_count, 0, 0xFFFFFF);
+    if (!timing.Int("tsc_hz", config.timing.tsc_hz, 1'000'000, 100'000'000'000ull)) config.timing.tsc_hz = 0;
+    timing.Int("mmio_ns", config.timing.cost.mmio_ns, 0, 1'000'000'000);
+    timing.Int("io_ns", config.timing.cost.io_ns, 0, 1'000'000'000);
+    timing.Int("spin_ns", config.timing.cost.spin_ns, 0, 1'000'000'000);
+    timing.Bool("pm_timer", config.timing.pm_timer);
+    timing.Int("pm_timer_base", config.timing.pm_timer_base, 0, 0xFFF8);
+    timing.Int("pm_timer_count", config.timing.pm_timer_count, 0, 0xFFFFFF);
     if (!timing.Has("tsc_hz")) {
       if (timing.present())
         timing.Error("tsc_hz", "required: the TSC frequency in Hz");
@@ -274,37 +274,37 @@ void Read(Table &root, BoardSpec &spec, const std::string &base_dir) {
   }
   {
     Table lpc = root.Sub("lpc");
-    lpc.Int("acpi_base", spec.acpi_base_register, 0, 0xFFFF);
-    lpc.Int("spi_base", spec.flash.spi_base_register, 0, 0xFFFFFFFF);
+    lpc.Int("acpi_base", config.acpi_base_register, 0, 0xFFFF);
+    lpc.Int("spi_base", config.flash.spi_base_register, 0, 0xFFFFFFFF);
   }
   {
     Table flash = root.Sub("flash");
-    if (flash.String("image", spec.flash.image_file)) spec.flash.image_file = Resolve(spec.flash.image_file, base_dir);
-    flash.Int("spi_mode", spec.flash.spi_mode, 0, 0xFF);
-    flash.Int("spi_clock_hz", spec.flash.spi_clock_hz, 1'000'000, 200'000'000);
-    flash.Bool("never_completes", spec.flash.never_completes);
+    if (flash.String("image", config.flash.image_file)) config.flash.image_file = Resolve(config.flash.image_file, base_dir);
+    flash.Int("spi_mode", config.flash.spi_mode, 0, 0xFF);
+    flash.Int("spi_clock_hz", config.flash.spi_clock_hz, 1'000'000, 200'000'000);
+    flash.Bool("never_completes", config.flash.never_completes);
     Table spi = flash.Sub("spi");
-    ReadSpi(spi, spec);
+    ReadSpi(spi, config);
     Table descriptor = flash.Sub("descriptor");
     if (descriptor.present()) {
       uint8_t density = 0;
       if (descriptor.Int("density0", density, 0, 7))
-        spec.flash.descriptor_density0 = density;
+        config.flash.descriptor_density0 = density;
       else if (!descriptor.Has("density0"))
         descriptor.Error("a flash descriptor needs density0, the first component's density code");
-      if (descriptor.Int("density1", density, 0, 7)) spec.flash.descriptor_density1 = density;
+      if (descriptor.Int("density1", density, 0, 7)) config.flash.descriptor_density1 = density;
     }
-    for (Table &part : flash.Tables("window")) ReadWindowPart(part, spec);
+    for (Table &part : flash.Tables("window")) ReadWindowPart(part, config);
   }
   {
     Table version = root.Sub("version_table");
-    spec.version_table.present = version.present();
-    version.String("firmware_version", spec.version_table.firmware_version);
-    version.String("product", spec.version_table.product);
-    version.String("code_base_version", spec.version_table.code_base_version);
+    config.version_table.present = version.present();
+    version.String("firmware_version", config.version_table.firmware_version);
+    version.String("product", config.version_table.product);
+    version.String("code_base_version", config.version_table.code_base_version);
   }
-  for (Table &pci : root.Tables("pci")) ReadPci(pci, spec);
-  for (Table &pcd : root.Tables("pcd")) ReadPcd(pcd, spec);
+  for (Table &pci : root.Tables("pci")) ReadPci(pci, config);
+  for (Table &pcd : root.Tables("pcd")) ReadPcd(pcd, config);
   {
     Table settings = root.Sub("platform_settings");
     if (settings.present()) {
@@ -319,7 +319,7 @@ void Read(Table &root, BoardSpec &spec, const std::string &base_dir) {
         } else if (!node.is_integer() || node.as_integer()->get() < 0 || node.as_integer()->get() > 0xFF) {
           settings.Error(name, "expected a byte (0 to 0xFF)");
         } else {
-          spec.platform_settings.emplace_back(uint16_t(offset), uint8_t(node.as_integer()->get()));
+          config.platform_settings.emplace_back(uint16_t(offset), uint8_t(node.as_integer()->get()));
         }
       }
     }
@@ -336,7 +336,7 @@ void Read(Table &root, BoardSpec &spec, const std::string &base_dir) {
             s3.Error("before_lock", "entry " + std::to_string(i) + " is not a string");
             continue;
           }
-          spec.before_lock.push_back(calls[i].as_string()->get());
+          config.before_lock.push_back(calls[i].as_string()->get());
         }
       }
     }
@@ -366,7 +366,7 @@ void BoardFileResult::AddProblem(const std::string &key, std::string message) {
     path = cut == std::string::npos ? std::string() : path.substr(0, cut);
   }
   problems.push_back(std::move(problem));
-  spec.reset();
+  config.reset();
 }
 
 BoardFileResult ParseBoardFile(std::string_view text, const std::string &path, const std::string &base_dir) {
@@ -380,13 +380,13 @@ BoardFileResult ParseBoardFile(std::string_view text, const std::string &path, c
                                                std::string(error.description())});
     return result;
   }
-  BoardSpec spec;
+  BoardConfig config;
   {
     Reader reader(result, path);
     Table table(reader, &root, "");
-    Read(table, spec, base_dir);
+    Read(table, config, base_dir);
   }
-  for (const std::string &problem : CheckBoardSpec(spec)) {
+  for (const std::string &problem : CheckBoardConfig(config)) {
     size_t colon = problem.find(": ");
     if (colon == std::string::npos)
       result.AddProblem("", problem);
@@ -395,7 +395,7 @@ BoardFileResult ParseBoardFile(std::string_view text, const std::string &path, c
   }
   std::stable_sort(result.problems.begin(), result.problems.end(),
                    [](const BoardFileProblem &a, const BoardFileProblem &b) { return a.line < b.line; });
-  if (result.problems.empty()) result.spec = std::move(spec);
+  if (result.problems.empty()) result.config = std::move(config);
   return result;
 }
 

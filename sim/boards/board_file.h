@@ -1,4 +1,4 @@
-// Board files: a board description in TOML, read into a BoardSpec and written from one. Reading is
+// Board files: a board description in TOML, read into a BoardConfig and written from one. Reading is
 // strict: a key the format does not have, a value of the wrong type or out of range, or a part no
 // catalogue holds is a problem named by the key's dotted path and its line, never a crash.
 #pragma once
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/boards/board_spec.h"
+#include "sim/boards/board_config.h"
 
 namespace sim {
 
@@ -27,7 +27,7 @@ struct BoardFileProblem {
 
 struct BoardFileResult {
   std::string file;
-  std::optional<BoardSpec> spec;  // present when there were no problems
+  std::optional<BoardConfig> config;  // present when there were no problems
   std::vector<BoardFileProblem> problems;
   // Where each key was found, for problems found after reading.
   std::map<std::string, std::pair<uint32_t, uint32_t>> positions;
@@ -44,6 +44,6 @@ BoardFileResult ParseBoardFile(std::string_view text, const std::string &path, c
 BoardFileResult LoadBoardFile(const std::string &path);
 
 // The board as a board file, with a comment on every section.
-std::string WriteBoardFile(const BoardSpec &spec);
+std::string WriteBoardFile(const BoardConfig &config);
 
 }  // namespace sim

@@ -78,15 +78,15 @@ bool SameWindowPart(const LpcFlashConfig &a, const LpcFlashConfig &b) {
 
 }  // namespace
 
-std::string WriteBoardFile(const BoardSpec &spec) {
+std::string WriteBoardFile(const BoardConfig &config) {
   std::ostringstream out;
   out << "# tolvane-sim board file. Every part of the simulated world; `tolvane-sim board check FILE`\n"
          "# validates one, `tolvane-sim boot --board FILE` boots the driver on it.\n";
-  out << "name = " << Quote(spec.name) << "\n";
-  out << "description = " << Quote(spec.description) << "\n";
-  if (!spec.image.empty()) out << "image = " << Quote(spec.image) << "  # host image variant or path\n";
+  out << "name = " << Quote(config.name) << "\n";
+  out << "description = " << Quote(config.description) << "\n";
+  if (!config.image.empty()) out << "image = " << Quote(config.image) << "  # host image variant or path\n";
 
-  const ProtocolArrivals &p = spec.protocols;
+  const ProtocolArrivals &p = config.protocols;
   out << "\n# When each protocol appears: \"at-load\", \"after-entry\" (once the driver's entry has returned)\n"
          "# or \"never\".\n[protocols]\n";
   out << "dxe_services = " << (p.dxe_services ? "true" : "false") << "\n";
@@ -98,26 +98,26 @@ std::string WriteBoardFile(const BoardSpec &spec) {
   out << "smm_communication = \"" << ArrivalName(p.smm_communication) << "\"\n";
 
   out << "\n# The time-stamp counter, the virtual cost of each access, the ACPI PM timer.\n[timing]\n";
-  out << "tsc_hz = " << spec.timing.tsc_hz << "\n";
-  out << "mmio_ns = " << spec.timing.cost.mmio_ns << "\n";
-  out << "io_ns = " << spec.timing.cost.io_ns << "\n";
-  out << "spin_ns = " << spec.timing.cost.spin_ns << "\n";
-  out << "pm_timer = " << (spec.timing.pm_timer ? "true" : "false") << "\n";
-  out << "pm_timer_base = " << Hex(spec.timing.pm_timer_base, 4) << "\n";
-  out << "pm_timer_count = " << Hex(spec.timing.pm_timer_count, 6) << "\n";
+  out << "tsc_hz = " << config.timing.tsc_hz << "\n";
+  out << "mmio_ns = " << config.timing.cost.mmio_ns << "\n";
+  out << "io_ns = " << config.timing.cost.io_ns << "\n";
+  out << "spin_ns = " << config.timing.cost.spin_ns << "\n";
+  out << "pm_timer = " << (config.timing.pm_timer ? "true" : "false") << "\n";
+  out << "pm_timer_base = " << Hex(config.timing.pm_timer_base, 4) << "\n";
+  out << "pm_timer_count = " << Hex(config.timing.pm_timer_count, 6) << "\n";
 
   out << "\n# LPC bridge 0:31.0 registers as the firmware before the driver left them.\n[lpc]\n";
-  out << "acpi_base = " << Hex(spec.acpi_base_register, 4) << "  # ABASE: 15:7 base, 1 decode enable\n";
-  out << "spi_base = " << Hex(spec.flash.spi_base_register, 8) << "  # SBASE: 31:9 base, 1 decode enable\n";
+  out << "acpi_base = " << Hex(config.acpi_base_register, 4) << "  # ABASE: 15:7 base, 1 decode enable\n";
+  out << "spi_base = " << Hex(config.flash.spi_base_register, 8) << "  # SBASE: 31:9 base, 1 decode enable\n";
 
   out << "\n[flash]\n";
-  if (!spec.flash.image_file.empty())
-    out << "image = " << Quote(spec.flash.image_file) << "  # mapped to end at 0xFFFFFFFF\n";
-  out << "spi_mode = " << Hex(spec.flash.spi_mode, 2) << "\n";
-  out << "spi_clock_hz = " << spec.flash.spi_clock_hz << "\n";
-  out << "never_completes = " << (spec.flash.never_completes ? "true" : "false") << "\n";
-  if (spec.flash.spi_part) {
-    const SpiFlashConfig &part = *spec.flash.spi_part;
+  if (!config.flash.image_file.empty())
+    out << "image = " << Quote(config.flash.image_file) << "  # mapped to end at 0xFFFFFFFF\n";
+  out << "spi_mode = " << Hex(config.flash.spi_mode, 2) << "\n";
+  out << "spi_clock_hz = " << config.flash.spi_clock_hz << "\n";
+  out << "never_completes = " << (config.flash.never_completes ? "true" : "false") << "\n";
+  if (config.flash.spi_part) {
+    const SpiFlashConfig &part = *config.flash.spi_part;
     out << "\n# The SPI part on the controller's chip select.\n[flash.spi]\n";
     bool catalogued = false;
     for (const SpiFlashConfig &known : SpiPartCatalogue())
@@ -132,13 +132,13 @@ std::string WriteBoardFile(const BoardSpec &spec) {
       if (part.stuck_bus) out << "stuck_bus = " << Hex(*part.stuck_bus, 2) << "\n";
     }
   }
-  if (spec.flash.descriptor_density0) {
+  if (config.flash.descriptor_density0) {
     out << "\n# A valid flash descriptor on the SPI part, with its components' density codes.\n"
            "[flash.descriptor]\n";
-    out << "density0 = " << unsigned(*spec.flash.descriptor_density0) << "\n";
-    if (spec.flash.descriptor_density1) out << "density1 = " << unsigned(*spec.flash.descriptor_density1) << "\n";
+    out << "density0 = " << unsigned(*config.flash.descriptor_density0) << "\n";
+    if (config.flash.descriptor_density1) out << "density1 = " << unsigned(*config.flash.descriptor_density1) << "\n";
   }
-  for (const LpcFlashConfig &part : spec.flash.window_parts) {
+  for (const LpcFlashConfig &part : config.flash.window_parts) {
     out << "\n# An LPC or firmware hub part decoding in the flash window.\n[[flash.window]]\n";
     bool catalogued = false;
     for (const LpcFlashConfig &known : WindowPartCatalogue())
@@ -155,14 +155,14 @@ std::string WriteBoardFile(const BoardSpec &spec) {
     out << "unlock1 = " << Hex(part.unlock1, 8) << "\nunlock2 = " << Hex(part.unlock2, 8) << "\n";
   }
 
-  if (spec.version_table.present) {
+  if (config.version_table.present) {
     out << "\n# The version data table written into the flash window at 0xFFC42000.\n[version_table]\n";
-    out << "firmware_version = " << Quote(spec.version_table.firmware_version) << "\n";
-    out << "product = " << Quote(spec.version_table.product) << "\n";
-    out << "code_base_version = " << Quote(spec.version_table.code_base_version) << "\n";
+    out << "firmware_version = " << Quote(config.version_table.firmware_version) << "\n";
+    out << "product = " << Quote(config.version_table.product) << "\n";
+    out << "code_base_version = " << Quote(config.version_table.code_base_version) << "\n";
   }
 
-  for (const PciFunctionSpec &f : spec.pci) {
+  for (const PciFunctionConfig &f : config.pci) {
     out << "\n[[pci]]\n";
     out << "address = \"" << f.address.ToString() << "\"\n";
     out << "name = " << Quote(f.name) << "\n";
@@ -180,14 +180,14 @@ std::string WriteBoardFile(const BoardSpec &spec) {
     }
     if (!f.registers.empty()) {
       out << "registers = [\n";
-      for (const PciRegisterSpec &reg : f.registers)
+      for (const PciRegisterConfig &reg : f.registers)
         out << "  { offset = " << Hex(reg.offset, 2) << ", width = " << reg.width << ", value = "
             << Hex(reg.value, int(2 * reg.width)) << " },\n";
       out << "]\n";
     }
   }
 
-  for (const PcdEntrySpec &entry : spec.pcd) {
+  for (const PcdEntryConfig &entry : config.pcd) {
     out << "\n[[pcd]]\n";
     out << "space = " << Quote(PcdSpaceName(entry.space)) << "\n";
     out << "token = " << Hex(entry.token, 8) << "\n";
@@ -204,14 +204,14 @@ std::string WriteBoardFile(const BoardSpec &spec) {
     if (entry.refuse_writes) out << "refuse_writes = true\n";
   }
 
-  if (!spec.platform_settings.empty()) {
+  if (!config.platform_settings.empty()) {
     out << "\n# Bytes of the platform settings block, by offset.\n[platform_settings]\n";
-    for (const auto &[offset, value] : spec.platform_settings) out << offset << " = " << Hex(value, 2) << "\n";
+    for (const auto &[offset, value] : config.platform_settings) out << offset << " = " << Hex(value, 2) << "\n";
   }
 
   out << "\n# Chipset service calls made before SMM is locked by `tolvane-sim s3`, as `tolvane-sim call`\n"
          "# takes them.\n[s3]\nbefore_lock = [";
-  for (size_t i = 0; i < spec.before_lock.size(); ++i) out << (i ? ", " : "") << Quote(spec.before_lock[i]);
+  for (size_t i = 0; i < config.before_lock.size(); ++i) out << (i ? ", " : "") << Quote(config.before_lock[i]);
   out << "]\n";
   return out.str();
 }

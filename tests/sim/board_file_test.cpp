@@ -17,52 +17,52 @@
 namespace {
 
 // A description with every field away from the built-in board's value.
-sim::BoardSpec EveryField() {
-  sim::BoardSpec spec = sim::DefaultBoardSpec();
-  spec.name = "every \"field\"";
-  spec.description = "back\\slash";
-  spec.image = "min-revision";
-  spec.protocols = {false, sim::Arrival::kLater, sim::Arrival::kNever, sim::Arrival::kLater, sim::Arrival::kNever,
+sim::BoardConfig EveryField() {
+  sim::BoardConfig config = sim::DefaultBoardConfig();
+  config.name = "every \"field\"";
+  config.description = "back\\slash";
+  config.image = "min-revision";
+  config.protocols = {false, sim::Arrival::kLater, sim::Arrival::kNever, sim::Arrival::kLater, sim::Arrival::kNever,
                     sim::Arrival::kNever, sim::Arrival::kLater};
-  spec.timing = {1'600'000'000, {120, 900, 7}, false, 0x500, 0xFFFFF0};
-  spec.acpi_base_register = 0x0500;
-  spec.flash.spi_base_register = 0xFED02002;
-  spec.flash.spi_part = sim::SpiFlashConfig{"Acme", "AC25X", {0xAC, 0x01}, {0xAC, 0x10}, 0x200000, 0xA5};
-  spec.flash.descriptor_density0 = 3;
-  spec.flash.descriptor_density1 = 5;
-  spec.flash.spi_mode = 0x01;
-  spec.flash.spi_clock_hz = 33'000'000;
-  spec.flash.never_completes = true;
-  spec.flash.window_parts = {sim::WindowPart("82802AC"),
+  config.timing = {1'600'000'000, {120, 900, 7}, false, 0x500, 0xFFFFF0};
+  config.acpi_base_register = 0x0500;
+  config.flash.spi_base_register = 0xFED02002;
+  config.flash.spi_part = sim::SpiFlashConfig{"Acme", "AC25X", {0xAC, 0x01}, {0xAC, 0x10}, 0x200000, 0xA5};
+  config.flash.descriptor_density0 = 3;
+  config.flash.descriptor_density1 = 5;
+  config.flash.spi_mode = 0x01;
+  config.flash.spi_clock_hz = 33'000'000;
+  config.flash.never_completes = true;
+  config.flash.window_parts = {sim::WindowPart("82802AC"),
                              sim::LpcFlashConfig{"Acme", "AC49", sim::LpcFlashProtocol::kFirmwareHub, 0xAC, 0x49,
                                                  0xFFF00000, 0x100000, 0xFFFF0000, 0, 0}};
-  spec.version_table = {true, "V", "P", "C"};
-  spec.pci.push_back({{3, 4, 5}, "odd", sim::PciKind::kSata, 0x1234, 0x5678, 0, 0, {0x42, 0x81, 0x80}, {{0x40, 1, 0x7F}, {0x44, 2, 0xBEEF}}});
-  sim::PcdEntrySpec flag;
+  config.version_table = {true, "V", "P", "C"};
+  config.pci.push_back({{3, 4, 5}, "odd", sim::PciKind::kSata, 0x1234, 0x5678, 0, 0, {0x42, 0x81, 0x80}, {{0x40, 1, 0x7F}, {0x44, 2, 0xBEEF}}});
+  sim::PcdEntryConfig flag;
   flag.space = gSataTokenSpaceGuid;
   flag.token = 7;
   flag.type = sim::PcdType::kBool;
   flag.value = 1;
   flag.refuse_writes = true;
-  sim::PcdEntrySpec small;
+  sim::PcdEntryConfig small;
   small.space = MakeGuid("01234567-89AB-CDEF-0123-456789ABCDEF");
   small.token = 8;
   small.type = sim::PcdType::kUint16;
   small.value = 0xBEEF;
-  sim::PcdEntrySpec grown;
+  sim::PcdEntryConfig grown;
   grown.space = gIrqRoutingTokenSpaceGuid;
   grown.token = 9;
   grown.type = sim::PcdType::kPointer;
   grown.bytes = {1, 2, 3};
   grown.max_size = 64;
-  spec.pcd.insert(spec.pcd.end(), {flag, small, grown});
-  spec.platform_settings = {{0, 0xFF}, {111, 1}, {0x1FF, 0x5A}};
-  spec.before_lock = {"sata-port-reset 1", "irq-routing"};
-  return spec;
+  config.pcd.insert(config.pcd.end(), {flag, small, grown});
+  config.platform_settings = {{0, 0xFF}, {111, 1}, {0x1FF, 0x5A}};
+  config.before_lock = {"sata-port-reset 1", "irq-routing"};
+  return config;
 }
 
 // Field by field: a field the writer leaves out reads back as its default and shows here.
-void ExpectSame(const sim::BoardSpec &a, const sim::BoardSpec &b) {
+void ExpectSame(const sim::BoardConfig &a, const sim::BoardConfig &b) {
   EXPECT_EQ(a.name, b.name);
   EXPECT_EQ(a.description, b.description);
   EXPECT_EQ(a.image, b.image);
@@ -78,7 +78,7 @@ void ExpectSame(const sim::BoardSpec &a, const sim::BoardSpec &b) {
   EXPECT_EQ(a.timing.pm_timer_base, b.timing.pm_timer_base);
   EXPECT_EQ(a.timing.pm_timer_count, b.timing.pm_timer_count);
   EXPECT_EQ(a.acpi_base_register, b.acpi_base_register);
-  const sim::FlashSpec &f = a.flash, &g = b.flash;
+  const sim::FlashConfig &f = a.flash, &g = b.flash;
   EXPECT_EQ(f.spi_base_register, g.spi_base_register);
   ASSERT_EQ(f.spi_part.has_value(), g.spi_part.has_value());
   if (f.spi_part) {
@@ -107,7 +107,7 @@ void ExpectSame(const sim::BoardSpec &a, const sim::BoardSpec &b) {
                      b.version_table.code_base_version));
   ASSERT_EQ(a.pci.size(), b.pci.size());
   for (size_t i = 0; i < a.pci.size(); ++i) {
-    const sim::PciFunctionSpec &x = a.pci[i], &y = b.pci[i];
+    const sim::PciFunctionConfig &x = a.pci[i], &y = b.pci[i];
     EXPECT_EQ(x.address, y.address);
     EXPECT_EQ(std::tie(x.name, x.kind, x.vendor_id, x.device_id), std::tie(y.name, y.kind, y.vendor_id, y.device_id));
     if (x.kind == sim::PciKind::kSata) {
@@ -123,7 +123,7 @@ void ExpectSame(const sim::BoardSpec &a, const sim::BoardSpec &b) {
   }
   ASSERT_EQ(a.pcd.size(), b.pcd.size());
   for (size_t i = 0; i < a.pcd.size(); ++i) {
-    const sim::PcdEntrySpec &x = a.pcd[i], &y = b.pcd[i];
+    const sim::PcdEntryConfig &x = a.pcd[i], &y = b.pcd[i];
     EXPECT_TRUE(x.space == y.space);
     EXPECT_EQ(std::tie(x.token, x.type, x.value, x.bytes, x.max_size, x.refuse_writes),
               std::tie(y.token, y.type, y.value, y.bytes, y.max_size, y.refuse_writes));
@@ -133,27 +133,27 @@ void ExpectSame(const sim::BoardSpec &a, const sim::BoardSpec &b) {
 }
 
 TEST(BoardFile, EveryFieldSurvivesWritingAndReadingBack) {
-  for (const sim::BoardSpec &spec : {sim::DefaultBoardSpec(), EveryField()}) {
-    std::string text = sim::WriteBoardFile(spec);
+  for (const sim::BoardConfig &config : {sim::DefaultBoardConfig(), EveryField()}) {
+    std::string text = sim::WriteBoardFile(config);
     sim::BoardFileResult result = sim::ParseBoardFile(text, "board.toml", "");
     ASSERT_TRUE(result.ok()) << result.problems.front().ToString() << "\n" << text;
-    ExpectSame(spec, *result.spec);
-    EXPECT_EQ(sim::WriteBoardFile(*result.spec), text);
+    ExpectSame(config, *result.config);
+    EXPECT_EQ(sim::WriteBoardFile(*result.config), text);
   }
 }
 
 class AssembledBoardTest : public test::WorldTest {};
 
 TEST_F(AssembledBoardTest, WorldIsWhatTheDescriptionSays) {
-  sim::BoardSpec spec = sim::DefaultBoardSpec();
-  spec.protocols.pointer_registration = sim::Arrival::kLater;
-  spec.protocols.platform_settings = sim::Arrival::kNever;
-  spec.pci[1].sata = {sim::kSataSubClassIde, 0x05, 0x01};
-  spec.pci[2].registers = {{0x40, 2, 0x1234}};
-  spec.platform_settings = {{111, 7}};
-  spec.timing.cost.mmio_ns = 250;
-  ASSERT_TRUE(sim::CheckBoardSpec(spec).empty());
-  sim::AssembledBoard board = sim::AssembleBoard(world(), spec);
+  sim::BoardConfig config = sim::DefaultBoardConfig();
+  config.protocols.pointer_registration = sim::Arrival::kLater;
+  config.protocols.platform_settings = sim::Arrival::kNever;
+  config.pci[1].sata = {sim::kSataSubClassIde, 0x05, 0x01};
+  config.pci[2].registers = {{0x40, 2, 0x1234}};
+  config.platform_settings = {{111, 7}};
+  config.timing.cost.mmio_ns = 250;
+  ASSERT_TRUE(sim::CheckBoardConfig(config).empty());
+  sim::AssembledBoard board = sim::AssembleBoard(world(), config);
 
   auto *sata = dynamic_cast<sim::SataController *>(world().pcie().At({0, 19, 0}));
   ASSERT_NE(sata, nullptr);
@@ -168,7 +168,7 @@ TEST_F(AssembledBoardTest, WorldIsWhatTheDescriptionSays) {
   EXPECT_EQ(world().Find<sim::PlatformSettings>()->Byte(111), 7);
   EXPECT_FALSE(world().Find<sim::PlatformSettings>()->installed());
   EXPECT_EQ(world().bus().cost().mmio_ns, 250u);
-  EXPECT_EQ(world().tsc_hz(), spec.timing.tsc_hz);
+  EXPECT_EQ(world().tsc_hz(), config.timing.tsc_hz);
   EXPECT_EQ(world().Find<sim::FlashBoard>()->spi().flash()->config().name, "W25Q64BV");
 
   auto *registration = world().Find<sim::PointerRegistrationProtocol>();
@@ -178,7 +178,7 @@ TEST_F(AssembledBoardTest, WorldIsWhatTheDescriptionSays) {
 }
 
 TEST(BoardFile, ProblemsAfterReadingArePlacedAtTheirKey) {
-  std::string text = sim::WriteBoardFile(sim::DefaultBoardSpec());
+  std::string text = sim::WriteBoardFile(sim::DefaultBoardConfig());
   size_t at = text.find("[platform_settings]\n");
   ASSERT_NE(at, std::string::npos);
   text.insert(at + 20, "600 = 1\n");
@@ -187,7 +187,7 @@ TEST(BoardFile, ProblemsAfterReadingArePlacedAtTheirKey) {
   EXPECT_EQ(result.problems[0].key, "platform_settings");
   EXPECT_NE(result.problems[0].message.find("offset 600 is past the 512-byte block"), std::string::npos);
   EXPECT_EQ(result.problems[0].line, 1 + std::count(text.begin(), text.begin() + at, '\n'));
-  EXPECT_FALSE(result.spec.has_value());
+  EXPECT_FALSE(result.config.has_value());
 }
 
 }  // namespace
