@@ -157,7 +157,9 @@ const SPI_FLASH_INFO kRows[] = {
 // A name field holds the text and NUL bytes after it up to its 32 bytes.
 bool NulPadded(const CHAR8 (&field)[32], const char *text) {
   char expected[32] = {};
-  strncpy(expected, text, sizeof expected);
+  size_t length = strlen(text);
+  if (length > sizeof expected) return false;
+  memcpy(expected, text, length);
   return memcmp(field, expected, sizeof expected) == 0;
 }
 
