@@ -88,8 +88,8 @@ json CollectBoard(Session &session) {
 
 void RenderBoard(std::ostream &out, const json &facts, const Style &style) {
   TextTable table;
-  table.Row({"board", facts["name"].get<std::string>() +
-                          (facts["file"] == "" ? " (built in)" : " from " + facts["file"].get<std::string>())});
+  table.Row({"board", facts["file"] == "" ? "the built-in board"
+                                          : facts["name"].get<std::string>() + " from " + facts["file"].get<std::string>()});
   table.Row({"image", facts["image_variant"] == "" ? "product host image" : facts["image"].get<std::string>()});
   std::string unusual;
   for (const auto &[name, arrival] : facts["protocols"].items())
