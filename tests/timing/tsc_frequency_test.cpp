@@ -3,6 +3,7 @@
 // and the configuration table entry that makes every later driver skip the measurement.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/guids.h"
@@ -26,6 +27,14 @@ UINT64 CountingReadTsc() {
   return sim::World::Current().ReadTsc();
 }
 
+// Records the virtual time of each spin-loop hint before passing it on.
+std::vector<uint64_t> g_spin_times;
+VOID (*g_host_spin_hint)(VOID) = nullptr;
+VOID RecordingSpinHint() {
+  g_spin_times.push_back(sim::World::Current().clock().NowNs());
+  g_host_spin_hint();
+}
+
 class TscFrequencyTest : public test::WorldTest {
  protected:
   TscFrequencyTest()
@@ -38,8 +47,11 @@ class TscFrequencyTest : public test::WorldTest {
     auto **hardware = image_.Variable<const HOST_HARDWARE *>(HOST_HARDWARE_SYMBOL);
     counting_ = **hardware;
     counting_.ReadTsc = CountingReadTsc;
+    g_host_spin_hint = counting_.SpinHint;
+    counting_.SpinHint = RecordingSpinHint;
     *hardware = &counting_;
     g_tsc_reads = 0;
+    g_spin_times.clear();
   }
 
   EFI_STATUS Initialize() { return image_.Function<InitializeFn>("InitializeTscFrequency")(); }
@@ -73,6 +85,19 @@ class TscFrequencyTest : public test::WorldTest {
       EXPECT_EQ(r.width, 4);
     }
   }
+  // The first poll follows the start sample at once; after that one pause between two polls, and
+  // none once the window has closed.
+  void ExpectOnePauseBetweenPolls(const std::vector<sim::Access> &reads) {
+    ASSERT_GE(reads.size(), 2u);
+    uint64_t io = world().bus().cost().io_ns;
+    EXPECT_EQ(g_spin_times.size(), reads.size() - 2);
+    for (size_t i = 0; i + 1 < reads.size(); ++i) {
+      size_t pauses = std::count_if(g_spin_times.begin(), g_spin_times.end(), [&](uint64_t t) {
+        return t >= reads[i].time_ns + io && t < reads[i + 1].time_ns;
+      });
+      EXPECT_EQ(pauses, i == 0 ? 0u : 1u) << "between reads " << i << " and " << i + 1;
+    }
+  }
 
   sim::PciFunction &lpc_;
   sim::AcpiPmTimer &timer_;
@@ -98,6 +123,7 @@ TEST_F(TscFrequencyTest, EnablesTheAcpiDecodeMeasuresAndPublishes) {
   std::vector<sim::Access> reads = TimerReads(accesses);
   EXPECT_EQ(reads.size(), accesses.size() - 2);
   ExpectWindowEndsAtFirstReadPast3579Ticks(reads);
+  ExpectOnePauseBetweenPolls(reads);
   EXPECT_EQ(g_tsc_reads, 2u);
   // Left enabled.
   EXPECT_EQ(lpc_.Get(0x40, 2), 0x0402u);
@@ -124,15 +150,37 @@ TEST_F(TscFrequencyTest, LeavesAnEnabledAcpiBaseUnwritten) {
   for (const auto &a : world().trace().Since(mark)) EXPECT_FALSE(a.IsWrite()) << std::hex << a.address;
 }
 
+// With the decode off, the register is written whole from AcpiIoBase, not or-ed into what it held.
+TEST_F(TscFrequencyTest, WritesTheAcpiBaseFreshWhenItsDecodeIsOff) {
+  for (uint16_t held : {uint16_t(0x0401), uint16_t(0x047D), uint16_t(0x0000)}) {
+    SCOPED_TRACE(held);
+    lpc_.Set(0x40, 2, held);
+    size_t mark = world().trace().Mark();
+    Calibrate();
+    std::vector<sim::Access> accesses = world().trace().Since(mark);
+    ASSERT_GE(accesses.size(), 2u);
+    EXPECT_TRUE(accesses[0].IsRead());
+    EXPECT_EQ(accesses[0].width, 1);
+    EXPECT_TRUE(accesses[1].IsWrite());
+    EXPECT_EQ(accesses[1].address, kAcpiBaseRegister);
+    EXPECT_EQ(accesses[1].width, 2);
+    EXPECT_EQ(accesses[1].value, 0x0402u);
+    size_t writes = std::count_if(accesses.begin(), accesses.end(), [](const sim::Access &a) { return a.IsWrite(); });
+    EXPECT_EQ(writes, 1u);
+  }
+}
+
 TEST_F(TscFrequencyTest, EndsAfterTheSameTicksAcrossTheTimerWrap) {
   lpc_.SetPowerOn(0x40, 2, 0x0402);
   for (uint32_t start : {0x000100u, 0xFFFFFFu - 2000u, 0xFFFFFFu - 3579u, 0xFFFFFFu}) {
     SCOPED_TRACE(start);
     timer_.SetCount(start);
+    g_spin_times.clear();
     size_t mark = world().trace().Mark();
     UINT64 hz = Calibrate();
     std::vector<sim::Access> reads = TimerReads(world().trace().Since(mark));
     ExpectWindowEndsAtFirstReadPast3579Ticks(reads);
+    ExpectOnePauseBetweenPolls(reads);
     // One read is about 3.6 ticks apart: the window closes within that of 3580 ticks.
     EXPECT_LE(Ticks(reads[0], reads.back()), 3584u);
     EXPECT_EQ(hz, ExpectedHz(reads));
