@@ -24,7 +24,11 @@ struct EFI_HII_STRING_PACKAGE_HDR {
   EFI_STRING_ID LanguageName;
 };
 #pragma pack(pop)
+static_assert(sizeof(EFI_HII_PACKAGE_HEADER) == 4);
+static_assert(offsetof(EFI_HII_PACKAGE_LIST_HEADER, PackageListGuid) == 0);
+static_assert(offsetof(EFI_HII_PACKAGE_LIST_HEADER, PackageLength) == 16);
 static_assert(sizeof(EFI_HII_PACKAGE_LIST_HEADER) == 20);
+static_assert(offsetof(EFI_HII_STRING_PACKAGE_HDR, Header) == 0);
 static_assert(offsetof(EFI_HII_STRING_PACKAGE_HDR, HdrSize) == 4);
 static_assert(offsetof(EFI_HII_STRING_PACKAGE_HDR, StringInfoOffset) == 8);
 static_assert(offsetof(EFI_HII_STRING_PACKAGE_HDR, LanguageWindow) == 12);
@@ -65,6 +69,9 @@ struct EFI_HII_DATABASE_PROTOCOL {
   EFI_HII_SERVICE SetKeyboardLayout;
   EFI_HII_SERVICE GetPackageListHandle;
 };
+static_assert(offsetof(EFI_HII_DATABASE_PROTOCOL, NewPackageList) == 0);
+static_assert(offsetof(EFI_HII_DATABASE_PROTOCOL, RemovePackageList) == 8);
+static_assert(offsetof(EFI_HII_DATABASE_PROTOCOL, GetPackageListHandle) == 80);
 static_assert(sizeof(EFI_HII_DATABASE_PROTOCOL) == 11 * 8);
 
 struct EFI_HII_STRING_PROTOCOL {
@@ -83,6 +90,9 @@ struct EFI_HII_STRING_PROTOCOL {
                                             CONST CHAR8 *PrimaryLanguage, CHAR8 *SecondaryLanguages,
                                             UINTN *SecondaryLanguagesSize);
 };
+static_assert(offsetof(EFI_HII_STRING_PROTOCOL, NewString) == 0);
+static_assert(offsetof(EFI_HII_STRING_PROTOCOL, GetString) == 8);
 static_assert(offsetof(EFI_HII_STRING_PROTOCOL, SetString) == 16);
 static_assert(offsetof(EFI_HII_STRING_PROTOCOL, GetLanguages) == 24);
+static_assert(offsetof(EFI_HII_STRING_PROTOCOL, GetSecondaryLanguages) == 32);
 static_assert(sizeof(EFI_HII_STRING_PROTOCOL) == 40);
