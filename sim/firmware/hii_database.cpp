@@ -173,6 +173,7 @@ std::vector<HiiCall> HiiDatabase::CallsOf(const std::string &member) const {
 
 EFI_STATUS HiiDatabase::Record(HiiCall call) {
   EFI_STATUS status = call.status;
+  call.time_ns = world_.clock().NowNs();
   calls_.push_back(std::move(call));
   return status;
 }

@@ -33,6 +33,7 @@ struct HiiCall {
   std::string language;
   std::u16string text;  // SetString: the text given; GetString: the text returned
   EFI_STATUS status = EFI_SUCCESS;
+  uint64_t time_ns = 0;  // virtual time of the call
 };
 
 class HiiDatabase : public Component {

@@ -231,8 +231,40 @@ TEST_F(IdentityStringsTest, SetIdentityStringsWritesTheThreeTextsAndLeavesAnUnre
   }
   EXPECT_EQ(GetString(handle, "en-US", 13), placeholder);
   EXPECT_EQ(GetString(handle, "fr-FR", 13), std::nullopt);
-  for (const auto &call : hii_.CallsOf("SetString")) EXPECT_NE(call.id, 13);
-  EXPECT_EQ(hii_.CallsOf("SetString").size(), 8u);
+  std::vector<EFI_STRING_ID> ids;
+  for (const auto &call : hii_.CallsOf("SetString")) ids.push_back(call.id);
+  EXPECT_EQ(ids, (std::vector<EFI_STRING_ID>{11, 11, 11, 11, 12, 12, 12, 12}));
+}
+
+// Each text is read and set before the next is read: firmware version, product, code-base
+// version, in that order.
+TEST_F(IdentityStringsTest, SetIdentityStringsReadsAndSetsOneTextAfterTheOther) {
+  EFI_HII_HANDLE handle = RegisterB();
+  WriteVersionTable(sim::kDefaultVersionTexts);
+  size_t mark = world().trace().Mark();
+  Fn<SetIdentityStringsFn>("SetIdentityStrings")(handle);
+  std::vector<sim::Access> reads = TableReads(mark);
+  std::vector<sim::HiiCall> sets = hii_.CallsOf("SetString");
+  ASSERT_EQ(sets.size(), 12u);
+  uint64_t previous_set = 0;
+  for (size_t kind = 0; kind < 3; ++kind) {
+    SCOPED_TRACE(kind);
+    uint64_t first = kTable + kTextOffsets[kind];
+    uint64_t last = first + (kind == 0   ? sim::kDefaultVersionTexts.firmware_version.size()
+                             : kind == 1 ? sim::kDefaultVersionTexts.product.size()
+                                         : sim::kDefaultVersionTexts.code_base_version.size());
+    uint64_t first_set = sets[4 * kind].time_ns;
+    size_t of_this_text = 0;
+    for (const auto &r : reads) {
+      if (r.address < first || r.address > last) continue;
+      ++of_this_text;
+      EXPECT_GE(r.time_ns, previous_set) << std::hex << r.address;
+      EXPECT_LT(r.time_ns, first_set) << std::hex << r.address;
+    }
+    EXPECT_GT(of_this_text, 0u);
+    for (size_t l = 0; l < 4; ++l) EXPECT_EQ(sets[4 * kind + l].id, 11 + kind);
+    previous_set = sets[4 * kind + 3].time_ns;
+  }
 }
 
 TEST_F(IdentityStringsTest, RegisterStringPackagesBSetsTheIdentityOrAbortsWithoutTheList) {
