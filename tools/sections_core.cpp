@@ -208,12 +208,9 @@ void RenderPointerRegistrations(std::ostream &out, const json &facts, const Styl
   table.AlignRight(2);
   for (const auto &[key, group] : groups) {
     std::string what = key.substr(key.find(' ') + 1);
-    if (group.count > 1) {
-      size_t open = what.find("[]");
-      what = what.substr(0, open) + "[" + group.first + ".." + group.last + "]" + what.substr(open + 2);
-    } else if (what.find("[]") != std::string::npos) {
-      what = group.first;
-    }
+    if (size_t open = what.find("[]"); open != std::string::npos)
+      what = what.substr(0, open) + "[" + group.first + (group.count > 1 ? ".." + group.last : "") + "]" +
+             what.substr(open + 2);
     table.Row({group.call, what, group.count > 1 ? "x" + std::to_string(group.count) : ""});
   }
   table.Print(out);
