@@ -242,7 +242,9 @@ TEST_F(StringPackagesTest, RegistersNothingWithoutBlobsPoolOrDatabase) {
   std::vector<uint8_t> empty = {4, 0, 0, 0};
   constexpr EFI_GUID kGuid = MakeGuid("0B5E1A2C-3D4F-4A6B-8C9D-0E1F2A3B4C5D");
 
-  firmware().faults().pool_allocation.FailEvery();  // any allocation would now show as a failure
+  // The next allocation is armed to fail: no blob and an empty blob must leave it unused, so that
+  // it is list A's that fails.
+  firmware().faults().pool_allocation.FailNth(1);
   EXPECT_EQ(reg(&kGuid, image_.handle(), nullptr), nullptr);
   EXPECT_EQ(reg(&kGuid, image_.handle(), empty.data(), nullptr), nullptr);
   EXPECT_TRUE(hii_.CallsOf("NewPackageList").empty());
