@@ -84,6 +84,7 @@ json IrqRouting(sim::World &world, CHIPSET_SERVICES_PROTOCOL &services, EFI_STAT
                                    "." + std::to_string(header.RouterDevFunc & 7)},
                     {"exclusive_irqs", Hex(header.ExclusiveIrqs, 4)},
                     {"compatible_router", Hex(header.CompatibleVendorId, 4) + ":" + Hex(header.CompatibleDeviceId, 4)},
+                    {"miniport", Hex(header.MiniportData)},
                     {"checksum", header.Checksum}};
   json slots = json::array();
   const auto *entries = static_cast<const uint8_t *>(record->SlotEntries);
