@@ -24,6 +24,14 @@ json Unload(BootRun &run) {
   std::vector<sim::ProtocolEntry> before = firmware.ProtocolsOn(image.handle());
   auto *registration = world.Find<sim::PointerRegistrationProtocol>();
   size_t calls_before = registration != nullptr ? registration->calls().size() : 0;
+  auto image_events = [&] {
+    size_t count = 0;
+    for (EFI_EVENT event : firmware.EventHandles())
+      if (const sim::EventRecord *record = firmware.FindEvent(event); record != nullptr && record->owner == image.name())
+        ++count;
+    return count;
+  };
+  size_t events_before = image_events();
   EFI_STATUS status = image.Unload();
 
   json removed = json::array(), stayed = json::array();
@@ -38,6 +46,10 @@ json Unload(BootRun &run) {
       if (registration->calls()[i].deregister)
         removed.push_back("pointer registration of " + SymbolOf(image, registration->calls()[i].address));
   }
+  if (size_t closed = events_before - std::min(events_before, image_events()); closed != 0)
+    removed.push_back(std::to_string(closed) + (closed == 1 ? " event" : " events") + " of the image, closed");
+  if (size_t open = image_events(); open != 0)
+    stayed.push_back(std::to_string(open) + (open == 1 ? " event" : " events") + " of the image, still open");
   for (const EFI_CONFIGURATION_TABLE &entry : firmware.configuration_table()) {
     bool existed = false;
     for (const EFI_CONFIGURATION_TABLE &old : run.configuration_before()) existed = existed || old.VendorGuid == entry.VendorGuid;
@@ -54,7 +66,7 @@ json Unload(BootRun &run) {
   for (const sim::PageRange &range : firmware.memory().LivePages(image.name())) pages += range.pages;
   if (pages != 0) stayed.push_back(std::to_string(pages) + " pages of firmware memory (" + Size(pages * 4096) + ")");
   size_t blocks = firmware.memory().LivePool(image.name()).size();
-  if (blocks != 0) stayed.push_back(std::to_string(blocks) + " pool blocks");
+  if (blocks != 0) stayed.push_back(std::to_string(blocks) + (blocks == 1 ? " pool block" : " pool blocks"));
   return {{"status", StatusName(status)}, {"removed", removed}, {"stayed", stayed}};
 }
 
