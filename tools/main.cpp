@@ -5,6 +5,8 @@
 
 #include "tools/commands.h"
 #include "tools/isolate.h"
+#include "tools/s3_cycle.h"
+#include "tools/services.h"
 
 namespace {
 
@@ -33,14 +35,15 @@ int main(int argc, char **argv) {
   AddBoardOption(*boot, board);
   boot->add_flag("--json", json, "The report as one JSON document");
 
-  std::string services_help = "Boot, then call one chipset service by name with its arguments:";
-  CLI::App *call_command = app.add_subcommand("call", services_help);
+  CLI::App *call_command = app.add_subcommand("call", "Boot, then call one chipset service by name with its arguments");
+  std::string services = "Services:";
+  for (const tool::ServiceInfo &service : tool::ServiceTable())
+    services += std::string("\n  ") + service.name + (*service.usage ? std::string(" ") + service.usage : "") +
+                "\n      slot " + std::to_string(service.slot) + ", " + service.member;
+  call_command->footer(services);
   AddBoardOption(*call_command, board);
   call_command->add_flag("--json", json, "The call as one JSON document");
-  call_command->add_option("service", call,
-                           "SERVICE ARGS...: sata-port-reset PORT | program-subsystem-id BUS DEVICE FUNCTION "
-                           "VENDOR-ID DEVICE-ID SUBSYSTEM-IDS | pci-controller-policy B:D.F | pci-function-policy "
-                           "B:D.F | irq-routing | flash-region-table | flash-region-list")
+  call_command->add_option("service", call, "SERVICE ARGS...: the service's name, then its arguments")
       ->required()
       ->expected(1, -1);
 
@@ -50,6 +53,9 @@ int main(int argc, char **argv) {
   s3->add_option("--tamper", tamper, "Disturb the saved state between lock and resume: none, table, lockbox, "
                                      "address or malformed")
       ->type_name("KIND");
+  std::string tampers = "Tamper kinds:";
+  for (const tool::S3Tamper &t : tool::S3Tampers()) tampers += std::string("\n  ") + t.name + "\n      " + t.what;
+  s3->footer(tampers);
 
   CLI::App *trace = app.add_subcommand("trace", "The hardware access trace of a boot, one access a line");
   AddBoardOption(*trace, board);
