@@ -64,7 +64,8 @@ int CmdBoardCheck(const std::string &file, const Output &output) {
     json problems = json::array();
     for (const sim::BoardFileProblem &p : result.problems)
       problems.push_back({{"line", p.line}, {"column", p.column}, {"key", p.key}, {"message", p.message}});
-    PrintJson({{"file", file}, {"ok", result.ok()}, {"problems", problems}});
+    json notes = result.config ? json(sim::BoardNotes(*result.config)) : json::array();
+    PrintJson({{"file", file}, {"ok", result.ok()}, {"problems", problems}, {"notes", notes}});
     return result.ok() ? kExitOk : kExitUsage;
   }
   if (!result.ok()) {
@@ -80,6 +81,8 @@ int CmdBoardCheck(const std::string &file, const Output &output) {
   std::cout << "\n  " << config.pci.size() << " PCI functions besides the LPC bridge, " << config.pcd.size()
             << " PCD entries, " << (config.flash.spi_part ? "SPI part " + config.flash.spi_part->name : "no SPI part")
             << ", " << config.flash.window_parts.size() << " LPC/FWH parts, TSC " << Hz(config.timing.tsc_hz) << "\n";
+  for (const std::string &note : sim::BoardNotes(config))
+    std::cout << "  " << output.style(Style::kWarn, "note") << ": " << note << "\n";
   return kExitOk;
 }
 

@@ -240,6 +240,20 @@ std::vector<std::string> CheckBoardConfig(const BoardConfig &config) {
   return problems;
 }
 
+std::vector<std::string> BoardNotes(const BoardConfig &config) {
+  std::vector<std::string> notes;
+  bool in_image = false;
+  if (!config.flash.image_file.empty()) {
+    std::error_code error;
+    uint64_t size = std::filesystem::file_size(config.flash.image_file, error);
+    in_image = !error && size <= kFlashWindowSize && kFlashWindowBase + kFlashWindowSize - size <= kVersionTableAddress;
+  }
+  if (!config.version_table.present && !in_image)
+    notes.push_back("version_table: nothing at " + Hex(kVersionTableAddress) +
+                    ", so the driver reads erased flash for the identity texts, up to the top of the window");
+  return notes;
+}
+
 AssembledBoard AssembleBoard(World &world, const BoardConfig &config) {
   AssembledBoard board;
   board.image_path = BoardImagePath(config);

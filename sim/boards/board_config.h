@@ -141,6 +141,10 @@ struct AssembledBoard {
 // flash image that cannot be read): each message names the key it is about.
 std::vector<std::string> CheckBoardConfig(const BoardConfig &config);
 
+// What is legal but makes a boot unusual, each message naming its key: no version data table
+// where the driver reads it (it then scans the erased flash window to its top, byte by byte).
+std::vector<std::string> BoardNotes(const BoardConfig &config);
+
 // Builds the board into an empty world. The config must have passed CheckBoardConfig.
 AssembledBoard AssembleBoard(World &world, const BoardConfig &config);
 

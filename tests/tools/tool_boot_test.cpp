@@ -318,6 +318,14 @@ TEST(ToolBoard, FlashImageFileIsMappedBelowFourGiBAndItsVersionTableRead) {
   EXPECT_EQ(texts[12], "Bring-up Board");
   EXPECT_EQ(texts[13], "6.000");
 
+  // Without the dump nothing lies at the table's address, and board check says so.
+  EXPECT_EQ(RunTool({"board", "check", file}).out.find("note:"), std::string::npos);
+  std::string bare = board;
+  bare.erase(bare.find("image = \"firmware.bin\"\n"), 24);
+  ToolResult noted = RunTool({"board", "check", dir.Write("bare.toml", bare)});
+  EXPECT_EQ(noted.exit_code, 0);
+  EXPECT_NE(noted.out.find("note: version_table: nothing at 0xFFC42000"), std::string::npos) << noted.out;
+
   board.replace(board.find("firmware.bin"), 12, "missing.bin");
   ToolResult missing = RunTool({"board", "check", dir.Write("missing.toml", board)});
   EXPECT_EQ(missing.exit_code, 2);
