@@ -321,7 +321,8 @@ TEST(ToolBoard, FlashImageFileIsMappedBelowFourGiBAndItsVersionTableRead) {
   // Without the dump nothing lies at the table's address, and board check says so.
   EXPECT_EQ(RunTool({"board", "check", file}).out.find("note:"), std::string::npos);
   std::string bare = board;
-  bare.erase(bare.find("image = \"firmware.bin\"\n"), 24);
+  const std::string image_line = "image = \"firmware.bin\"\n";
+  bare.erase(bare.find(image_line), image_line.size());
   ToolResult noted = RunTool({"board", "check", dir.Write("bare.toml", bare)});
   EXPECT_EQ(noted.exit_code, 0);
   EXPECT_NE(noted.out.find("note: version_table: nothing at 0xFFC42000"), std::string::npos) << noted.out;
