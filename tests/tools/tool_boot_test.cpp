@@ -77,6 +77,16 @@ TEST(ToolBoot, JsonReportHasTheBootsKeyFacts) {
   ASSERT_EQ(s["hii_strings"]["identity"].size(), 3u);
   EXPECT_EQ(s["hii_strings"]["identity"][0]["texts"][0]["text"], "TLV.1.04.0212");
 
+  // The services called once each, every block they handed out freed again; the S3 cycle clean.
+  const json &services = s["chipset_services"];
+  EXPECT_EQ(services["sata_port_reset"]["status"], "EFI_SUCCESS");
+  EXPECT_EQ(services["irq_routing"]["results"]["slots"].size(), 7u);
+  EXPECT_EQ(services["policies"].size(), 5u);  // 0:19.0, 0:29.0, 0:31.0, 1:0.0, 2:0.0
+  EXPECT_EQ(services["pool_blocks_left"], 0);
+  EXPECT_TRUE(s["s3_resume"]["ok"].get<bool>());
+  EXPECT_TRUE(s["spi_controller"]["descriptor"]["valid"].get<bool>());
+  EXPECT_EQ(s["spi_controller"]["cycles"]["failed"], 0);
+
   const json &unload = report["unload"];
   EXPECT_EQ(unload["status"], "EFI_SUCCESS");
   auto has = [](const json &list, const std::string &text) {
