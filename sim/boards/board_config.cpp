@@ -102,6 +102,36 @@ void AddFlash(World &world, const BoardConfig &config) {
   }
 }
 
+// One 16-byte "$PIR" slot entry: the device's bus and device (function 0), the link value of
+// INTA# to INTD# (0: not connected), the slot number (0 for a device on the board).
+struct PirSlot {
+  uint8_t bus;
+  uint8_t device;
+  uint8_t links[4];
+  uint8_t slot;
+};
+
+// Links 0x60 to 0x63 are the router's PIRQA# to PIRQD#; each may be steered to IRQ 3, 4, 5, 7, 9,
+// 10, 11, 12, 14 or 15.
+constexpr uint16_t kPirqBitmap = 0xDEB8;
+
+std::vector<uint8_t> PirSlotEntries(std::initializer_list<PirSlot> slots) {
+  std::vector<uint8_t> bytes;
+  for (const PirSlot &s : slots) {
+    bytes.push_back(s.bus);
+    bytes.push_back(uint8_t(s.device << 3));
+    for (uint8_t link : s.links) {
+      uint16_t bitmap = link != 0 ? kPirqBitmap : 0;
+      bytes.push_back(link);
+      bytes.push_back(uint8_t(bitmap));
+      bytes.push_back(uint8_t(bitmap >> 8));
+    }
+    bytes.push_back(s.slot);
+    bytes.push_back(0);
+  }
+  return bytes;
+}
+
 }  // namespace
 
 std::vector<std::string> AssembledBoard::InstallLate() {
@@ -157,21 +187,16 @@ BoardConfig DefaultBoardConfig() {
   // Both SATA ports belong to the controller at 0:19.0; the map ends with six zero bytes.
   config.pcd.push_back(bytes(gSataTokenSpaceGuid, 0x20000021,
                            {0, 19, 0, 0, 0, 0, /**/ 0, 19, 0, 0, 0, 1, /**/ 0, 0, 0, 0, 0, 0}));
-  // "$PIR" slot entries of graphics, SATA, USB, audio, the root ports and the two slots behind
-  // them; links 0x60 to 0x63 are PIRQA# to PIRQD#, each steerable to IRQs 0xDEB8.
   config.pcd.push_back(bytes(gIrqRoutingTokenSpaceGuid, 0x7000000B,
-                           {
-                               0, 0x10, 0x60, 0xB8, 0xDE, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,            //
-                               0, 0x98, 0x63, 0xB8, 0xDE, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,            //
-                               0, 0xA0, 0x61, 0xB8, 0xDE, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,            //
-                               0, 0xD8, 0x62, 0xB8, 0xDE, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,            //
-                               0, 0xE0, 0x60, 0xB8, 0xDE, 0x61, 0xB8, 0xDE, 0x62, 0xB8, 0xDE, 0x63,  //
-                               0xB8, 0xDE, 0, 0,                                                      //
-                               1, 0x00, 0x60, 0xB8, 0xDE, 0x61, 0xB8, 0xDE, 0x62, 0xB8, 0xDE, 0x63,  //
-                               0xB8, 0xDE, 1, 0,                                                      //
-                               2, 0x00, 0x61, 0xB8, 0xDE, 0x62, 0xB8, 0xDE, 0x63, 0xB8, 0xDE, 0x60,  //
-                               0xB8, 0xDE, 2, 0,                                                      //
-                           }));
+                           PirSlotEntries({
+                               {0, 2, {0x60, 0, 0, 0}, 0},            // graphics
+                               {0, 19, {0x63, 0, 0, 0}, 0},           // SATA
+                               {0, 20, {0x61, 0, 0, 0}, 0},           // USB
+                               {0, 27, {0x62, 0, 0, 0}, 0},           // audio
+                               {0, 28, {0x60, 0x61, 0x62, 0x63}, 0},  // PCI Express root ports
+                               {1, 0, {0x60, 0x61, 0x62, 0x63}, 1},   // slot 1, behind root port 1
+                               {2, 0, {0x61, 0x62, 0x63, 0x60}, 2},   // slot 2, behind root port 2
+                           })));
   config.pcd.push_back(bytes(gIrqRoutingTokenSpaceGuid, 0x7000000A,
                            {0x02, 0x00, 0x10, 0x00, 0x13, 0x00, 0x13, 0x00, 0x14, 0x00, 0x11, 0x00, 0x1B, 0x00,
                             0x12, 0x00, 0x1C, 0x00, 0x10, 0x00}));

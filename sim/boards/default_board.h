@@ -19,24 +19,4 @@ struct BoardOptions {
 
 void BuildDefaultBoard(World &world, const BoardOptions &options = {});
 
-// The firmware part of the board: DXE services in the configuration table, the pointer
-// registration protocol.
-void AddDefaultFirmware(World &world, const BoardOptions &options);
-
-// The chipset services part: the SATA controller, network controllers, the configuration database,
-// the platform settings, and a PCI I/O handle for every PCI function placed before it.
-void AddDefaultServices(World &world, const BoardOptions &options);
-
-// The timing and identity part: the ACPI power-management timer, the TSC frequency, the HII
-// database and string protocols, and the version data table in the flash image.
-void AddDefaultStrings(World &world, const BoardOptions &options);
-
-// The S3 part: SMM (base 2 protocol, SMRAM, the lock sequence on demand), SMM communication with
-// the lock box handler, and the 8086:0F34 function with its lockable subsystem ID register.
-void AddDefaultS3(World &world, const BoardOptions &options);
-
-// The flash part: the LPC bridge (SPI and ACPI bases), the SPI controller with a Winbond W25Q64BV
-// and its flash descriptor, and the flash window (sim/boards/flash_board.h).
-void AddDefaultFlash(World &world, const BoardOptions &options);
-
 }  // namespace sim

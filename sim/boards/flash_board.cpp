@@ -123,12 +123,4 @@ FlashBoard &ConfigureFlash(World &world, const FlashBoardOptions &options) {
   return *board;
 }
 
-void AddDefaultFlash(World &world, const BoardOptions &) {
-  FlashBoardOptions options;
-  options.spi_part = SpiPart("W25Q64BV");
-  options.descriptor_density0 = 4;
-  ConfigureFlash(world, options);
-  EnsureLpcBridge(world).SetAcpiBaseRegister(kDefaultAcpiBaseRegister);
-}
-
 }  // namespace sim

@@ -55,9 +55,6 @@ class FlashBoard : public Component {
 // Builds the flash part of the board, or rebuilds it with new options (before the driver loads).
 FlashBoard &ConfigureFlash(World &world, const FlashBoardOptions &options);
 
-// The built-in board's (AddDefaultFlash, declared with the board): a Winbond W25Q64BV with a valid
-// descriptor (one 8 MB component) behind the controller at 0xFED01000, and the ACPI base 0x400.
-
 // Parts by the device name their datasheet gives; aborts on a name it does not hold.
 const SpiFlashConfig &SpiPart(std::string_view name);
 const LpcFlashConfig &WindowPart(std::string_view name);

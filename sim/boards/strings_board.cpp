@@ -1,16 +1,9 @@
-// The timing and identity part of the built-in board: the ACPI power-management timer of the ACPI
-// block at 0x400, the time-stamp counter at the processor's nominal frequency, the HII database
-// with its two protocols, and the version data table in the flash image.
+// The version data table a board writes into its flash image.
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "sim/boards/default_board.h"
 #include "sim/boards/strings_board.h"
-#include "sim/chipset/acpi_pm_timer.h"
-#include "sim/chipset/flash_window.h"
-#include "sim/firmware/hii_database.h"
-#include "sim/world.h"
 
 namespace sim {
 
@@ -29,19 +22,6 @@ std::vector<uint8_t> VersionTableBytes(const VersionTableTexts &texts) {
   place(kVersionTableProduct, texts.product);
   place(kVersionTableCodeBaseVersion, texts.code_base_version);
   return table;
-}
-
-void AddDefaultStrings(World &world, const BoardOptions &options) {
-  world.set_tsc_hz(kDefaultTscHz);
-
-  auto &timer = world.AddDevice<AcpiPmTimer>(world.pcie(), kDefaultAcpiBase, kDefaultPmTimerCount);
-  timer.Map(world.bus());
-
-  auto &hii = world.AddComponent<HiiDatabase>(world);
-  if (options.hii == Arrival::kAtLoad) hii.Install();
-
-  std::vector<uint8_t> table = VersionTableBytes(kDefaultVersionTexts);
-  EnsureFlashWindow(world).WriteImage(kVersionTableAddress, table.data(), table.size());
 }
 
 }  // namespace sim
