@@ -67,10 +67,14 @@ LoadedImage::LoadedImage(World &world, LoadOptions options) : world_(world), opt
   std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
 
   // A private copy for every load: the dynamic loader maps each file of a new name afresh, so the
-  // image's module variables start at zero and belong to this load alone.
+  // image's module variables start at zero and belong to this load alone. The count keeps names
+  // unique within the process (the loader matches loaded objects by name, and an unlinked name
+  // could come back); the random part keeps a stale file from an earlier process out of the way.
   static uint64_t load_count = 0;
-  std::string copy_path = "/tmp/tolvane-image-" + std::to_string(getpid()) + "-" + std::to_string(++load_count) + ".so";
-  image_fd_ = open(copy_path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const char *tmpdir = std::getenv("TMPDIR");
+  std::string copy_path = std::string(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") + "/tolvane-image-" +
+                          std::to_string(getpid()) + "-" + std::to_string(++load_count) + "-XXXXXX.so";
+  image_fd_ = mkstemps(copy_path.data(), 3);
   if (image_fd_ < 0 || write(image_fd_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
     Fail("cannot copy the host image to " + copy_path);
   dl_ = dlopen(copy_path.c_str(), RTLD_NOW | RTLD_LOCAL);
