@@ -158,6 +158,19 @@ void HiiDatabase::ClearRefusals() {
   refused_languages_.clear();
 }
 
+HiiPackageListRecord *HiiDatabase::Admit(HiiCall &call, EFI_HII_HANDLE handle) {
+  HiiPackageListRecord *record = Lookup(handle);
+  if (record == nullptr) {
+    call.status = EFI_NOT_FOUND;
+    return nullptr;
+  }
+  if (const EFI_STATUS *refused = Refusal(call.language)) {
+    call.status = *refused;
+    return nullptr;
+  }
+  return record;
+}
+
 const EFI_STATUS *HiiDatabase::Refusal(const std::string &language) const {
   for (const auto &[refused, status] : refused_languages_)
     if (SameLanguage(refused, language)) return &status;
@@ -236,15 +249,8 @@ EFI_STATUS HiiDatabase::GetString(const CHAR8 *language, EFI_HII_HANDLE handle, 
     call.status = EFI_INVALID_PARAMETER;
     return Record(std::move(call));
   }
-  HiiPackageListRecord *record = Lookup(handle);
-  if (record == nullptr) {
-    call.status = EFI_NOT_FOUND;
-    return Record(std::move(call));
-  }
-  if (const EFI_STATUS *refused = Refusal(call.language)) {
-    call.status = *refused;
-    return Record(std::move(call));
-  }
+  HiiPackageListRecord *record = Admit(call, handle);
+  if (record == nullptr) return Record(std::move(call));
   HiiStringPackage *package = PackageFor(*record, call.language);
   if (package == nullptr) {
     call.status = EFI_INVALID_LANGUAGE;
@@ -276,15 +282,8 @@ EFI_STATUS HiiDatabase::SetString(EFI_HII_HANDLE handle, EFI_STRING_ID id, const
     call.status = EFI_INVALID_PARAMETER;
     return Record(std::move(call));
   }
-  HiiPackageListRecord *record = Lookup(handle);
-  if (record == nullptr) {
-    call.status = EFI_NOT_FOUND;
-    return Record(std::move(call));
-  }
-  if (const EFI_STATUS *refused = Refusal(call.language)) {
-    call.status = *refused;
-    return Record(std::move(call));
-  }
+  HiiPackageListRecord *record = Admit(call, handle);
+  if (record == nullptr) return Record(std::move(call));
   if (font_info != nullptr) {
     call.status = EFI_UNSUPPORTED;  // no font packages here to refer to
     return Record(std::move(call));

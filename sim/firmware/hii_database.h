@@ -92,6 +92,9 @@ class HiiDatabase : public Component {
   HiiPackageListRecord *Lookup(EFI_HII_HANDLE handle);
   HiiStringPackage *PackageFor(HiiPackageListRecord &record, const std::string &language);
   const EFI_STATUS *Refusal(const std::string &language) const;
+  // The list a string call names, when it exists and the call's language is not refused; else
+  // null with the call's status set.
+  HiiPackageListRecord *Admit(HiiCall &call, EFI_HII_HANDLE handle);
   EFI_STATUS Record(HiiCall call);
 
   World &world_;
