@@ -4,8 +4,7 @@
 //   static const tool::SectionRegistrar kFlash(14, "Flash part", "flash", &CollectFlash, &RenderFlash);
 //
 // `collect` gathers the section's facts as JSON (what `--json` prints under "sections"); `render`
-// writes them for people. A section given only a print function is shown as its text, and its
-// JSON carries that text under "text".
+// writes them for people.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -28,7 +27,6 @@ struct Session {
   BootRun *run = nullptr;
 };
 
-using SectionFn = void (*)(std::ostream &out, Session &session);
 using CollectFn = nlohmann::json (*)(Session &session);
 using RenderFn = void (*)(std::ostream &out, const nlohmann::json &facts, const Style &style);
 
@@ -36,13 +34,11 @@ struct Section {
   int order;
   std::string title;
   std::string key;  // under "sections" in the JSON report
-  SectionFn print = nullptr;
   CollectFn collect = nullptr;
   RenderFn render = nullptr;
 };
 
 struct SectionRegistrar {
-  SectionRegistrar(int order, const char *title, SectionFn print);
   SectionRegistrar(int order, const char *title, const char *key, CollectFn collect, RenderFn render);
 };
 
