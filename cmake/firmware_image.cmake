@@ -22,22 +22,62 @@ set(TOLVANE_FIRMWARE_FLAGS
   -mno-stack-arg-probe -fno-stack-protector -Wall -Wextra -Werror -Wno-unused-parameter
   -I${CMAKE_SOURCE_DIR})
 
-set(firmware_sources ${TOLVANE_DRIVER_SOURCES} ${CMAKE_SOURCE_DIR}/platform/hardware_firmware.cpp)
-set(firmware_objects)
-foreach(src IN LISTS firmware_sources)
-  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
-  string(REPLACE "/" "_" obj_name ${rel})
-  set(obj ${CMAKE_BINARY_DIR}/firmware/${obj_name}.obj)
+# tolvane_firmware_objects(OUT_VAR OBJECT_DIR src...)
+# Compiles each source with the firmware flags into OBJECT_DIR and returns the object files.
+function(tolvane_firmware_objects OUT_VAR OBJECT_DIR)
+  set(objects)
+  foreach(src IN LISTS ARGN)
+    if(NOT IS_ABSOLUTE ${src})
+      set(src ${CMAKE_SOURCE_DIR}/${src})
+    endif()
+    file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR} ${src})
+    string(REPLACE "/" "_" obj_name ${rel})
+    set(obj ${OBJECT_DIR}/${obj_name}.obj)
+    add_custom_command(
+      OUTPUT ${obj}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${OBJECT_DIR}
+      COMMAND ${TOLVANE_CLANGXX} ${TOLVANE_FIRMWARE_FLAGS} -MD -MF ${obj}.d -c ${src} -o ${obj}
+      DEPENDS ${src}
+      DEPFILE ${obj}.d
+      COMMENT "Compiling ${rel} for the firmware"
+      VERBATIM)
+    list(APPEND objects ${obj})
+  endforeach()
+  set(${OUT_VAR} ${objects} PARENT_SCOPE)
+endfunction()
+
+# tolvane_uefi_image(NAME SUBSYSTEM <application|driver> [ENTRY symbol] SOURCES src...)
+# Builds NAME.efi into TOLVANE_UEFI_IMAGE_DIR with exactly the rules of tolvane.efi (same compiler
+# flags, no runtime library, no imports, base relocations kept), as a UEFI application or a boot
+# service driver; the target is uefi-NAME. The entry symbol defaults to EfiEntry.
+set(TOLVANE_UEFI_IMAGE_DIR ${TOLVANE_IMAGE_DIR}/uefi)
+function(tolvane_uefi_image NAME)
+  cmake_parse_arguments(IMG "" "SUBSYSTEM;ENTRY" "SOURCES" ${ARGN})
+  if(IMG_SUBSYSTEM STREQUAL "application")
+    set(subsystem efi_application)
+  elseif(IMG_SUBSYSTEM STREQUAL "driver")
+    set(subsystem efi_boot_service_driver)
+  else()
+    message(FATAL_ERROR "tolvane_uefi_image(${NAME}): SUBSYSTEM must be application or driver")
+  endif()
+  if(NOT IMG_ENTRY)
+    set(IMG_ENTRY EfiEntry)
+  endif()
+  tolvane_firmware_objects(objects ${CMAKE_BINARY_DIR}/uefi/${NAME} ${IMG_SOURCES})
+  set(image ${TOLVANE_UEFI_IMAGE_DIR}/${NAME}.efi)
   add_custom_command(
-    OUTPUT ${obj}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/firmware
-    COMMAND ${TOLVANE_CLANGXX} ${TOLVANE_FIRMWARE_FLAGS} -MD -MF ${obj}.d -c ${src} -o ${obj}
-    DEPENDS ${src}
-    DEPFILE ${obj}.d
-    COMMENT "Compiling ${rel} for the firmware image"
+    OUTPUT ${image}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${TOLVANE_UEFI_IMAGE_DIR}
+    COMMAND ${TOLVANE_LLD_LINK} /nologo /subsystem:${subsystem} /entry:${IMG_ENTRY} /nodefaultlib
+            /machine:x64 /out:${image} ${objects}
+    DEPENDS ${objects}
+    COMMENT "Linking the UEFI image ${NAME}.efi"
     VERBATIM)
-  list(APPEND firmware_objects ${obj})
-endforeach()
+  add_custom_target(uefi-${NAME} ALL DEPENDS ${image})
+endfunction()
+
+set(firmware_sources ${TOLVANE_DRIVER_SOURCES} ${CMAKE_SOURCE_DIR}/platform/hardware_firmware.cpp)
+tolvane_firmware_objects(firmware_objects ${CMAKE_BINARY_DIR}/firmware ${firmware_sources})
 
 set(TOLVANE_FIRMWARE_IMAGE ${TOLVANE_IMAGE_DIR}/tolvane.efi)
 add_custom_command(
