@@ -8,7 +8,6 @@ endif()
 
 find_program(TOLVANE_CLANGXX NAMES clang++ clang++-14)
 find_program(TOLVANE_LLD_LINK NAMES lld-link lld-link-14)
-find_program(TOLVANE_LLVM_READOBJ NAMES llvm-readobj llvm-readobj-14)
 if(NOT TOLVANE_CLANGXX OR NOT TOLVANE_LLD_LINK)
   message(WARNING "clang++ or lld-link not found: the firmware image is not built")
   return()

@@ -31,6 +31,7 @@ uint64_t HexField(const std::string &text, const std::string &field) {
 class FirmwareImageTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!TOLVANE_FIRMWARE_IMAGE_BUILT) GTEST_SKIP() << "this build does not make the firmware image";
     if (std::string(TOLVANE_LLVM_READOBJ).empty()) GTEST_SKIP() << "llvm-readobj is not installed";
     std::ifstream image(image_path_, std::ios::binary);
     ASSERT_TRUE(image.good()) << image_path_ << " was not built";
