@@ -72,6 +72,7 @@ void World::Span(std::string_view name, std::string_view category, uint64_t star
 }
 
 void World::BeginStep(std::string image, std::string name) {
+  firmware_->faults().SetStep(name);
   open_steps_.push_back(ImageStep{std::move(image), std::move(name), 0, clock_.NowNs(), 0});
 }
 
@@ -83,7 +84,9 @@ void World::EndStep(const std::string &name, EFI_STATUS status) {
     step.status = status;
     step.end_ns = clock_.NowNs();
     Span(step.name, "initialiser", step.start_ns, step.end_ns);
-    steps_.push_back(std::move(step));
+    steps_.push_back(step);
+    firmware_->faults().SetStep(open_steps_.empty() ? "" : open_steps_.back().name);
+    if (after_step_) after_step_(step);
     return;
   }
 }

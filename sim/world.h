@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -112,6 +113,9 @@ class World final : public DeviceHost {
   const std::vector<ImageStep> &steps() const { return steps_; }
   void BeginStep(std::string image, std::string name);
   void EndStep(const std::string &name, EFI_STATUS status);
+  // Runs once each step has ended, before the image goes on: a board that installs a protocol
+  // between two initialisers of the driver hooks in here.
+  void AfterStep(std::function<void(const ImageStep &)> hook) { after_step_ = std::move(hook); }
 
   // Suspend returns every register to its power-on value; resume is completed by the S3 path.
   void ResetChipset();
@@ -128,6 +132,7 @@ class World final : public DeviceHost {
   std::vector<GuestErrorRecord> guest_errors_;
   std::vector<ImageStep> open_steps_;
   std::vector<ImageStep> steps_;
+  std::function<void(const ImageStep &)> after_step_;
   uint64_t tsc_hz_ = 1'600'000'000;
 };
 

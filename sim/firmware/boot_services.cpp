@@ -14,13 +14,20 @@ World &W() { return Firmware::Current().world(); }
 
 #define CALLER() __builtin_return_address(0)
 
+template <class Detail>
+EFI_STATUS Injected(FaultSite site, const void *caller, Detail &&detail) {
+  return Fw().Inject(site, caller, std::forward<Detail>(detail));
+}
+
 EFI_TPL EFIAPI RaiseTPL(EFI_TPL tpl) { return Fw().RaiseTpl(tpl); }
 VOID EFIAPI RestoreTPL(EFI_TPL tpl) { Fw().RestoreTpl(tpl); }
 
 EFI_STATUS EFIAPI AllocatePages(EFI_ALLOCATE_TYPE type, EFI_MEMORY_TYPE memory_type, UINTN pages,
                                 EFI_PHYSICAL_ADDRESS *memory) {
   std::string owner = Fw().CurrentOwner(CALLER());
-  if (Fw().faults().page_allocation.Hit()) return EFI_OUT_OF_RESOURCES;
+  if (EFI_STATUS failed = Fw().faults().Fail(FaultSite::kAllocatePages, owner,
+                                             [&] { return std::to_string(pages) + " pages"; }))
+    return failed;
   std::string error;
   EFI_STATUS status = Fw().memory().AllocatePages(type, memory_type, pages, memory, owner, &error);
   if (!error.empty()) W().GuestError("AllocatePages", error);
@@ -36,7 +43,9 @@ EFI_STATUS EFIAPI FreePages(EFI_PHYSICAL_ADDRESS memory, UINTN pages) {
 
 EFI_STATUS EFIAPI AllocatePool(EFI_MEMORY_TYPE type, UINTN size, VOID **buffer) {
   std::string owner = Fw().CurrentOwner(CALLER());
-  if (Fw().faults().pool_allocation.Hit()) return EFI_OUT_OF_RESOURCES;
+  if (EFI_STATUS failed = Fw().faults().Fail(FaultSite::kAllocatePool, owner,
+                                             [&] { return std::to_string(size) + " bytes"; }))
+    return failed;
   return Fw().memory().AllocatePool(type, size, buffer, owner);
 }
 
@@ -48,6 +57,7 @@ EFI_STATUS EFIAPI FreePool(VOID *buffer) {
 }
 
 EFI_STATUS EFIAPI CreateEvent(UINT32 type, EFI_TPL tpl, EFI_EVENT_NOTIFY notify, VOID *context, EFI_EVENT *event) {
+  if (EFI_STATUS failed = Injected(FaultSite::kCreateEvent, CALLER(), [] { return std::string(); })) return failed;
   return Fw().CreateEvent(type, tpl, notify, context, event, Fw().CurrentOwner(CALLER()));
 }
 
@@ -57,6 +67,8 @@ EFI_STATUS EFIAPI CloseEvent(EFI_EVENT event) { return Fw().CloseEvent(event); }
 EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE *handle, CONST EFI_GUID *protocol, EFI_INTERFACE_TYPE type,
                                            VOID *interface) {
   if (protocol == nullptr || type != EFI_NATIVE_INTERFACE) return EFI_INVALID_PARAMETER;
+  if (EFI_STATUS failed = Injected(FaultSite::kInstallProtocol, CALLER(), [&] { return GuidName(*protocol); }))
+    return failed;
   return Fw().InstallProtocol(handle, *protocol, interface);
 }
 
@@ -68,6 +80,8 @@ EFI_STATUS EFIAPI UninstallProtocolInterface(EFI_HANDLE handle, CONST EFI_GUID *
 EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE handle, CONST EFI_GUID *protocol, VOID **interface) {
   if (protocol == nullptr || interface == nullptr) return EFI_INVALID_PARAMETER;
   *interface = nullptr;
+  if (EFI_STATUS failed = Injected(FaultSite::kHandleProtocol, CALLER(), [&] { return GuidName(*protocol); }))
+    return failed;
   if (!Fw().HandleExists(handle)) return EFI_INVALID_PARAMETER;
   for (const ProtocolEntry &entry : Fw().ProtocolsOn(handle)) {
     if (entry.guid == *protocol) {
@@ -80,11 +94,17 @@ EFI_STATUS EFIAPI HandleProtocol(EFI_HANDLE handle, CONST EFI_GUID *protocol, VO
 
 EFI_STATUS EFIAPI RegisterProtocolNotify(CONST EFI_GUID *protocol, EFI_EVENT event, VOID **registration) {
   if (protocol == nullptr) return EFI_INVALID_PARAMETER;
+  if (EFI_STATUS failed =
+          Injected(FaultSite::kRegisterProtocolNotify, CALLER(), [&] { return GuidName(*protocol); }))
+    return failed;
   return Fw().RegisterProtocolNotify(*protocol, event, registration);
 }
 
 EFI_STATUS EFIAPI InstallConfigurationTable(CONST EFI_GUID *guid, VOID *table) {
   if (guid == nullptr) return EFI_INVALID_PARAMETER;
+  if (EFI_STATUS failed =
+          Injected(FaultSite::kInstallConfigurationTable, CALLER(), [&] { return GuidName(*guid); }))
+    return failed;
   return Fw().InstallConfigurationTable(*guid, table);
 }
 
@@ -98,6 +118,10 @@ EFI_STATUS EFIAPI Stall(UINTN microseconds) {
 EFI_STATUS EFIAPI LocateProtocol(CONST EFI_GUID *protocol, VOID *registration, VOID **interface) {
   if (protocol == nullptr || interface == nullptr) return EFI_INVALID_PARAMETER;
   Fw().CountLocate(*protocol);
+  if (EFI_STATUS failed = Injected(FaultSite::kLocateProtocol, CALLER(), [&] { return GuidName(*protocol); })) {
+    *interface = nullptr;
+    return failed;
+  }
   *interface = Fw().LocateProtocol(*protocol);
   return *interface == nullptr ? EFI_NOT_FOUND : EFI_SUCCESS;
 }
@@ -118,6 +142,12 @@ EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE *handle, ...) {
   __builtin_ms_va_start(args, handle);
   std::vector<ProtocolEntry> pairs = ReadPairs(args);
   __builtin_ms_va_end(args);
+  if (EFI_STATUS failed = Injected(FaultSite::kInstallProtocol, CALLER(), [&] {
+        std::string names;
+        for (const ProtocolEntry &pair : pairs) names += (names.empty() ? "" : ", ") + GuidName(pair.guid);
+        return names;
+      }))
+    return failed;
 
   EFI_TPL old = Fw().RaiseTpl(TPL_NOTIFY);
   EFI_HANDLE original = *handle;
@@ -181,6 +211,8 @@ void Stub(R(EFIAPI *&slot)(Args...)) {
 }
 
 EFI_STATUS EFIAPI SetMemorySpaceAttributes(EFI_PHYSICAL_ADDRESS base, UINT64 length, UINT64 attributes) {
+  if (EFI_STATUS failed = Injected(FaultSite::kSetMemorySpaceAttributes, CALLER(), [] { return std::string(); }))
+    return failed;
   Fw().memory_space_attribute_calls().push_back(MemorySpaceAttributesCall{base, length, attributes});
   return EFI_SUCCESS;
 }

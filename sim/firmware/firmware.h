@@ -99,6 +99,11 @@ class Firmware {
   std::vector<MemorySpaceAttributesCall> &memory_space_attribute_calls() { return memory_space_calls_; }
 
   FaultPlan &faults() { return faults_; }
+  // Counts the image's call at a fault point: the status to fail it with, or EFI_SUCCESS to go on.
+  template <class Detail>
+  EFI_STATUS Inject(FaultSite site, const void *return_address, Detail &&detail) {
+    return faults_.Fail(site, CurrentOwner(return_address), std::forward<Detail>(detail));
+  }
 
   // The name of the image whose code is running (the caller of a service), "firmware" when none.
   std::string CurrentOwner(const void *return_address) const;

@@ -24,6 +24,9 @@ std::u16string Ucs2Text(const CHAR16 *text) {
 EFI_STATUS EFIAPI NewPackageListMember(CONST EFI_HII_DATABASE_PROTOCOL *This,
                                        CONST EFI_HII_PACKAGE_LIST_HEADER *PackageList, EFI_HANDLE DriverHandle,
                                        EFI_HII_HANDLE *Handle) {
+  if (EFI_STATUS failed = World::Current().firmware().Inject(FaultSite::kHiiNewPackageList, CALLER(),
+                                                             [] { return std::string(); }))
+    return failed;
   return HiiDatabase::From(This).NewPackageList(PackageList, DriverHandle, Handle, CALLER());
 }
 
@@ -46,11 +49,18 @@ EFI_STATUS EFIAPI GetStringMember(CONST EFI_HII_STRING_PROTOCOL *This, CONST CHA
 EFI_STATUS EFIAPI SetStringMember(CONST EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE PackageList,
                                   EFI_STRING_ID StringId, CONST CHAR8 *Language, CONST EFI_STRING String,
                                   CONST EFI_FONT_INFO *StringFontInfo) {
+  if (EFI_STATUS failed = World::Current().firmware().Inject(FaultSite::kHiiSetString, CALLER(), [&] {
+        return "ID " + std::to_string(StringId) + " " + (Language != nullptr ? Language : "(null)");
+      }))
+    return failed;
   return HiiDatabase::From(This).SetString(PackageList, StringId, Language, String, StringFontInfo);
 }
 
 EFI_STATUS EFIAPI GetLanguagesMember(CONST EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE PackageList,
                                      CHAR8 *Languages, UINTN *LanguagesSize) {
+  if (EFI_STATUS failed = World::Current().firmware().Inject(FaultSite::kHiiGetLanguages, CALLER(),
+                                                             [] { return std::string(); }))
+    return failed;
   return HiiDatabase::From(This).GetLanguages(PackageList, Languages, LanguagesSize);
 }
 

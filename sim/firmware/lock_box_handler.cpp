@@ -108,6 +108,11 @@ void LockBoxHandler::Handle(const LoadedImage *caller, void *data, uint64_t *siz
     if (smm != nullptr && smm->smm_locked() && caller != nullptr && !caller->in_smm()) {
       // Once SMM is locked only SMM code may change or read the boxes.
       status = EFI_ACCESS_DENIED;
+    } else if (EFI_STATUS failed = world_.firmware().faults().Fail(FaultSite::kLockBoxHandler, record.caller, [&] {
+                 return std::string(OperationName(header->Operation)) + " " + GuidName(record.guid);
+               })) {
+      // A chosen answer: the handler does nothing and reports the status.
+      status = failed;
     } else {
       switch (header->Operation) {
         case LOCK_BOX_OPERATION_SAVE:

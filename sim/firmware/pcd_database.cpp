@@ -245,6 +245,9 @@ EFI_STATUS PcdDatabase::MemberSet(const char *member, const EFI_GUID *space, UIN
     status = EFI_INVALID_PARAMETER;
   } else if (entry->refuse) {
     status = entry->refuse_status;
+  } else if (EFI_STATUS failed = World::Current().firmware().faults().Fail(
+                 FaultSite::kPcdSet, "", [&] { return std::string(member) + " " + TokenText(space, token); })) {
+    status = failed;
   } else {
     for (size_t i = 0; i < entry->size; ++i) entry->storage[i] = static_cast<uint8_t>(value >> (8 * i));
   }

@@ -66,6 +66,9 @@ void PciIoProtocols::FailConfigReads(PciAddress address, EFI_STATUS status) {
 EFI_STATUS EFIAPI PciIoProtocols::PciRead(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT32 Offset,
                                           UINTN Count, VOID *Buffer) {
   auto *instance = reinterpret_cast<Instance *>(This);
+  if (EFI_STATUS failed = instance->self->world_.firmware().Inject(
+          FaultSite::kPciIoRead, __builtin_return_address(0), [&] { return instance->address.ToString(); }))
+    return failed;
   return instance->self->Access(*instance, false, Width, Offset, Count, Buffer);
 }
 

@@ -181,7 +181,9 @@ EFI_STATUS SmmCore::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, void **buffer
   if (buffer == nullptr) return EFI_INVALID_PARAMETER;
   // SMRAM pool is code or data of the SMM runtime, nothing else.
   if (type != EfiRuntimeServicesCode && type != EfiRuntimeServicesData) return EFI_INVALID_PARAMETER;
-  if (pool_fault_.Hit()) return EFI_OUT_OF_RESOURCES;
+  if (EFI_STATUS failed = world_.firmware().faults().Fail(FaultSite::kSmramAllocatePool, OwnerOf(return_address),
+                                                         [&] { return std::to_string(size) + " bytes"; }))
+    return failed;
   return smram_.Allocate(type, size, buffer, OwnerOf(return_address));
 }
 
@@ -206,6 +208,9 @@ EFI_STATUS SmmCore::RegisterNotify(const EFI_GUID *protocol, EFI_SMM_NOTIFY_FN f
     notifications_.erase(it);
     return EFI_SUCCESS;
   }
+  if (EFI_STATUS failed = world_.firmware().faults().Fail(FaultSite::kSmmRegisterProtocolNotify,
+                                                         OwnerOf(return_address), [&] { return GuidName(*protocol); }))
+    return failed;
   SmmNotification notification{next_notification_++, *protocol, function, OwnerOf(return_address)};
   notifications_.push_back(notification);
   *registration = reinterpret_cast<void *>(notification.id);

@@ -66,7 +66,7 @@ class SmmCore : public Component {
   EFI_SMM_SYSTEM_TABLE2 *smst() { return &smst_; }
   Smram &smram() { return smram_; }
   // SmmAllocatePool fails on demand.
-  CallFault &pool_allocation() { return pool_fault_; }
+  CallFault &pool_allocation() { return world_.firmware().faults().At(FaultSite::kSmramAllocatePool); }
 
   // ---- The lock sequence, run by a test or the board.
   // Installs the DXE SMM ready-to-lock protocol; its notifications run as the install signals them.
@@ -109,7 +109,6 @@ class SmmCore : public Component {
   EFI_HANDLE handle_ = nullptr;
   EFI_HANDLE dxe_ready_to_lock_handle_ = nullptr;
   bool smm_locked_ = false;
-  CallFault pool_fault_;
   std::vector<SmmNotification> notifications_;
   uint64_t next_notification_ = 1;
   struct SmmProtocol {

@@ -66,6 +66,10 @@ EFI_STATUS SmmCommunication::Communicate(const LoadedImage *caller, void *buffer
   // A buffer inside SMRAM would let the caller aim the handler at SMM's own memory.
   if (SmmCore *smm = world_.Find<SmmCore>(); smm != nullptr && smm->smram().Overlaps(reinterpret_cast<uint64_t>(buffer), *size))
     return finish(EFI_ACCESS_DENIED);
+  // A fault point: the buffer never reaches its handler.
+  if (EFI_STATUS failed = world_.firmware().faults().Fail(FaultSite::kCommunicate, call.caller,
+                                                          [&] { return GuidName(header->HeaderGuid); }))
+    return finish(failed);
 
   for (Registered &registered : handlers_) {
     if (!(registered.guid == header->HeaderGuid)) continue;

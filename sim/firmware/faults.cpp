@@ -1,0 +1,50 @@
+#include "sim/firmware/faults.h"
+
+namespace sim {
+
+const std::vector<FaultSiteInfo> &FaultSites() {
+  // The error statuses each service may return by its definition in the UEFI and PI specifications.
+  static const std::vector<FaultSiteInfo> kSites = {
+      {FaultSite::kAllocatePool, "AllocatePool", {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER}},
+      {FaultSite::kAllocatePages, "AllocatePages", {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER, EFI_NOT_FOUND}},
+      {FaultSite::kSmramAllocatePool, "SmmAllocatePool", {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER}},
+      {FaultSite::kLocateProtocol, "LocateProtocol", {EFI_NOT_FOUND, EFI_INVALID_PARAMETER}},
+      {FaultSite::kHandleProtocol, "HandleProtocol", {EFI_UNSUPPORTED, EFI_INVALID_PARAMETER}},
+      {FaultSite::kCreateEvent, "CreateEvent", {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER}},
+      {FaultSite::kRegisterProtocolNotify, "RegisterProtocolNotify", {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER}},
+      {FaultSite::kInstallProtocol, "InstallProtocolInterface",
+       {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER, EFI_ALREADY_STARTED}},
+      {FaultSite::kInstallConfigurationTable, "InstallConfigurationTable",
+       {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER, EFI_NOT_FOUND}},
+      {FaultSite::kSetMemorySpaceAttributes, "SetMemorySpaceAttributes",
+       {EFI_UNSUPPORTED, EFI_INVALID_PARAMETER, EFI_NOT_FOUND, EFI_ACCESS_DENIED}},
+      {FaultSite::kSmmRegisterProtocolNotify, "SmmRegisterProtocolNotify",
+       {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER}},
+      {FaultSite::kCommunicate, "Communicate", {EFI_INVALID_PARAMETER, EFI_BAD_BUFFER_SIZE, EFI_ACCESS_DENIED}},
+      {FaultSite::kLockBoxHandler, "lock box handler",
+       {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER, EFI_ACCESS_DENIED, EFI_NOT_FOUND, EFI_ALREADY_STARTED,
+        EFI_BUFFER_TOO_SMALL, EFI_BAD_BUFFER_SIZE, EFI_UNSUPPORTED}},
+      {FaultSite::kPciIoRead, "PciIo.Pci.Read", {EFI_UNSUPPORTED, EFI_INVALID_PARAMETER, EFI_DEVICE_ERROR}},
+      {FaultSite::kHiiNewPackageList, "NewPackageList", {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER}},
+      {FaultSite::kHiiSetString, "SetString", {EFI_NOT_FOUND, EFI_INVALID_PARAMETER, EFI_OUT_OF_RESOURCES}},
+      {FaultSite::kHiiGetLanguages, "GetLanguages", {EFI_NOT_FOUND, EFI_INVALID_PARAMETER}},
+      {FaultSite::kPcdSet, "PcdSet", {EFI_INVALID_PARAMETER, EFI_NOT_FOUND}},
+  };
+  return kSites;
+}
+
+const FaultSiteInfo &FaultSiteOf(FaultSite site) { return FaultSites()[static_cast<size_t>(site)]; }
+
+FaultPlan::FaultPlan()
+    : points_(static_cast<size_t>(FaultSite::kCount)),
+      pool_allocation(At(FaultSite::kAllocatePool)),
+      page_allocation(At(FaultSite::kAllocatePages)) {
+  for (const FaultSiteInfo &info : FaultSites()) At(info.site).FailWith(info.statuses.front());
+}
+
+void FaultPlan::ClearAll() {
+  for (CallFault &point : points_) point.Clear();
+  for (const FaultSiteInfo &info : FaultSites()) At(info.site).FailWith(info.statuses.front());
+}
+
+}  // namespace sim
