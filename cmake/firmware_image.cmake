@@ -13,13 +13,22 @@ if(NOT TOLVANE_CLANGXX OR NOT TOLVANE_LLD_LINK)
   return()
 endif()
 
+# What ships is flash: the image is built for size whatever the build type. Every function and
+# every datum gets its own section, so that the linker drops what nothing references and folds
+# identical code.
 set(TOLVANE_FIRMWARE_FLAGS
-  --target=x86_64-pc-windows-msvc -std=c++20 -O2 -ffreestanding -nostdlibinc -fno-builtin
+  --target=x86_64-pc-windows-msvc -std=c++20 -Oz -ffunction-sections -fdata-sections
+  -ffreestanding -nostdlibinc -fno-builtin
   -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-asynchronous-unwind-tables -mno-red-zone
   # Firmware code runs with the floating-point state of whoever called it: none may be used.
   -mgeneral-regs-only
   -mno-stack-arg-probe -fno-stack-protector -Wall -Wextra -Werror -Wno-unused-parameter
   -I${CMAKE_SOURCE_DIR})
+
+# Unreferenced sections dropped, identical code folded. Folded functions keep every name in the
+# map, at one address. Sections stay 4 KiB aligned (the linker's default for x64), so memory
+# protection can give code, read-only data and data their own attributes.
+set(TOLVANE_FIRMWARE_LINK_FLAGS /nologo /nodefaultlib /machine:x64 /opt:ref /opt:icf)
 
 # tolvane_firmware_objects(OUT_VAR OBJECT_DIR src...)
 # Compiles each source with the firmware flags into OBJECT_DIR and returns the object files.
@@ -67,8 +76,8 @@ function(tolvane_uefi_image NAME)
   add_custom_command(
     OUTPUT ${image}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${TOLVANE_UEFI_IMAGE_DIR}
-    COMMAND ${TOLVANE_LLD_LINK} /nologo /subsystem:${subsystem} /entry:${IMG_ENTRY} /nodefaultlib
-            /machine:x64 /out:${image} ${objects}
+    COMMAND ${TOLVANE_LLD_LINK} ${TOLVANE_FIRMWARE_LINK_FLAGS} /subsystem:${subsystem} /entry:${IMG_ENTRY}
+            /out:${image} ${objects}
     DEPENDS ${objects}
     COMMENT "Linking the UEFI image ${NAME}.efi"
     VERBATIM)
@@ -78,13 +87,28 @@ endfunction()
 set(firmware_sources ${TOLVANE_DRIVER_SOURCES} ${CMAKE_SOURCE_DIR}/platform/hardware_firmware.cpp)
 tolvane_firmware_objects(firmware_objects ${CMAKE_BINARY_DIR}/firmware ${firmware_sources})
 
+# Routines of base/ that no driver code calls yet stay in the image: they are the library's
+# interface, and the tests call them in both images.
+set(TOLVANE_FIRMWARE_KEEP /include:AsciiSize /include:MemoryFill /include:PoolAllocateCopy)
+
+# tolvane.map lists every symbol with its address (the simulator's loader reads it);
+# tolvane.lldmap lists every input section with its object and size (the size report reads it).
 set(TOLVANE_FIRMWARE_IMAGE ${TOLVANE_IMAGE_DIR}/tolvane.efi)
+set(TOLVANE_SIZE_REPORT ${TOLVANE_IMAGE_DIR}/tolvane.size.txt)
 add_custom_command(
-  OUTPUT ${TOLVANE_FIRMWARE_IMAGE}
-  COMMAND ${TOLVANE_LLD_LINK} /nologo /subsystem:efi_boot_service_driver /entry:ImageEntryPoint
-          /nodefaultlib /machine:x64 /map:${TOLVANE_IMAGE_DIR}/tolvane.map /out:${TOLVANE_FIRMWARE_IMAGE} ${firmware_objects}
-  COMMAND ${CMAKE_COMMAND} -DIMAGE=${TOLVANE_FIRMWARE_IMAGE} -P ${CMAKE_SOURCE_DIR}/cmake/print_size.cmake
-  DEPENDS ${firmware_objects}
+  OUTPUT ${TOLVANE_FIRMWARE_IMAGE} ${TOLVANE_IMAGE_DIR}/tolvane.map ${TOLVANE_IMAGE_DIR}/tolvane.lldmap
+         ${TOLVANE_SIZE_REPORT}
+  COMMAND ${TOLVANE_LLD_LINK} ${TOLVANE_FIRMWARE_LINK_FLAGS} /subsystem:efi_boot_service_driver
+          /entry:ImageEntryPoint ${TOLVANE_FIRMWARE_KEEP} /map:${TOLVANE_IMAGE_DIR}/tolvane.map
+          /lldmap:${TOLVANE_IMAGE_DIR}/tolvane.lldmap /out:${TOLVANE_FIRMWARE_IMAGE} ${firmware_objects}
+  COMMAND ${CMAKE_COMMAND} -DIMAGE=${TOLVANE_FIRMWARE_IMAGE} -DMAP=${TOLVANE_IMAGE_DIR}/tolvane.lldmap
+          -DREPORT=${TOLVANE_SIZE_REPORT} -P ${CMAKE_SOURCE_DIR}/cmake/print_size.cmake
+  DEPENDS ${firmware_objects} ${CMAKE_SOURCE_DIR}/cmake/print_size.cmake
   COMMENT "Linking the firmware image tolvane.efi"
   VERBATIM)
 add_custom_target(tolvane-efi ALL DEPENDS ${TOLVANE_FIRMWARE_IMAGE})
+# The whole size report: sections, code against constant data and padding, each object's share.
+add_custom_target(size-report
+  COMMAND ${CMAKE_COMMAND} -E cat ${TOLVANE_SIZE_REPORT}
+  DEPENDS ${TOLVANE_FIRMWARE_IMAGE}
+  VERBATIM)
