@@ -1,6 +1,9 @@
 // The base primitives, called in a loaded image.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <array>
 #include <cstring>
 #include <vector>
@@ -46,6 +49,105 @@ TEST_F(PrimitivesTest, MemoryCopyHandlesOverlapLikeATemporaryBuffer) {
         ASSERT_EQ(buffer, expected) << "length " << length << " from " << from << " to " << to;
       }
     }
+  }
+}
+
+// Forward copies and zero fills of every length up to a few words plus a page, at every
+// alignment of both ends: exactly the block's bytes change. The word moves and the byte tail
+// meet at length % 8, so every remainder is covered at every offset.
+TEST_F(PrimitivesTest, CopyAndZeroWriteExactlyTheirBlockAtEveryAlignmentAndTail) {
+  auto copy = Fn<CopyFn>("MemoryCopy");
+  auto zero = Fn<ZeroFn>("MemoryZero");
+  std::vector<size_t> lengths;
+  for (size_t length = 1; length <= 40; ++length) lengths.push_back(length);
+  for (size_t length : {4095u, 4096u, 4097u, 4103u}) lengths.push_back(length);
+  std::vector<uint8_t> source(4200), destination(4200), expected(4200);
+  for (size_t i = 0; i < source.size(); ++i) source[i] = uint8_t(i * 7 + 3);
+  for (size_t length : lengths) {
+    for (size_t from = 0; from < 8; ++from) {
+      for (size_t to = 0; to < 8; ++to) {
+        std::fill(destination.begin(), destination.end(), 0xEE);
+        expected = destination;
+        std::copy_n(source.begin() + from, length, expected.begin() + to);
+        EXPECT_EQ(copy(destination.data() + to, source.data() + from, length), destination.data() + to);
+        ASSERT_EQ(destination, expected) << "copy of " << length << " from +" << from << " to +" << to;
+      }
+      std::fill(expected.begin() + from, expected.begin() + from + length, 0);
+      destination = expected;
+      std::fill(destination.begin() + from, destination.begin() + from + length, 0xEE);
+      EXPECT_EQ(zero(destination.data() + from, length), destination.data() + from);
+      ASSERT_EQ(destination, expected) << "zero of " << length << " at +" << from;
+    }
+  }
+}
+
+// Long overlapping copies in both directions, at distances below, at and above one word.
+TEST_F(PrimitivesTest, LongOverlappingCopiesMatchACopyThroughATemporaryBuffer) {
+  auto copy = Fn<CopyFn>("MemoryCopy");
+  for (size_t distance : {1u, 7u, 8u, 9u, 64u, 1000u}) {
+    for (bool upward : {true, false}) {
+      std::vector<uint8_t> buffer(6000);
+      for (size_t i = 0; i < buffer.size(); ++i) buffer[i] = uint8_t(i * 13 + 5);
+      const size_t length = 4099, from = upward ? 100 : 100 + distance, to = upward ? 100 + distance : 100;
+      std::vector<uint8_t> expected = buffer;
+      std::vector<uint8_t> temporary(buffer.begin() + from, buffer.begin() + from + length);
+      std::copy(temporary.begin(), temporary.end(), expected.begin() + to);
+      copy(buffer.data() + to, buffer.data() + from, length);
+      ASSERT_EQ(buffer, expected) << "distance " << distance << (upward ? " upward" : " downward");
+      // The backward copy sets the direction flag for itself only: the caller finds it clear.
+      EXPECT_EQ(__builtin_ia32_readeflags_u64() & (1u << 10), 0u);
+    }
+  }
+}
+
+// Blocks that end where readable memory ends: a comparison reads nothing past either block, for
+// every length up to a few words, equal or with the first difference at every position.
+TEST_F(PrimitivesTest, MemoryCompareFindsTheFirstDifferenceAndReadsOnlyTheBlocks) {
+  auto compare = Fn<CompareFn>("MemoryCompare");
+  const size_t page = size_t(sysconf(_SC_PAGESIZE));
+  auto *pages = static_cast<uint8_t *>(mmap(nullptr, 4 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+  ASSERT_NE(pages, MAP_FAILED);
+  ASSERT_EQ(mprotect(pages + page, page, PROT_NONE), 0);
+  ASSERT_EQ(mprotect(pages + 3 * page, page, PROT_NONE), 0);
+  uint8_t *left_end = pages + page, *right_end = pages + 3 * page;
+  for (size_t length = 1; length <= 33; ++length) {
+    uint8_t *left = left_end - length, *right = right_end - length;
+    for (size_t i = 0; i < length; ++i) left[i] = right[i] = uint8_t(0x30 + i);
+    EXPECT_EQ(compare(left, right, length), 0) << length;
+    for (size_t at = 0; at < length; ++at) {
+      right[at] = 0xF0;
+      EXPECT_EQ(compare(left, right, length), INT64(left[at]) - 0xF0) << "length " << length << " at " << at;
+      EXPECT_EQ(compare(right, left, length), 0xF0 - INT64(left[at])) << "length " << length << " at " << at;
+      // A later difference does not hide an earlier one.
+      if (at + 1 < length) {
+        left[length - 1] ^= 0x0F;
+        EXPECT_EQ(compare(left, right, length), INT64(left[at]) - 0xF0) << "length " << length << " at " << at;
+        left[length - 1] ^= 0x0F;
+      }
+      right[at] = left[at];
+    }
+  }
+  munmap(pages, 4 * page);
+}
+
+// The calls the compiler emits: memcpy, memmove and memcmp are the primitives themselves (no
+// second copy), and memset stores its value into exactly its bytes.
+TEST_F(PrimitivesTest, CompilerCallsReachThePrimitives) {
+  EXPECT_EQ(image_.Symbol("memcpy"), image_.Symbol("MemoryCopy"));
+  EXPECT_EQ(image_.Symbol("memmove"), image_.Symbol("MemoryCopy"));
+  EXPECT_EQ(image_.Symbol("memcmp"), image_.Symbol("MemoryCompare"));
+  auto compare = Fn<int (*)(const void *, const void *, size_t)>("memcmp");
+  const uint8_t low[] = {1, 2, 3}, high[] = {1, 2, 0xFF};
+  EXPECT_LT(compare(low, high, 3), 0);
+  EXPECT_GT(compare(high, low, 3), 0);
+  EXPECT_EQ(compare(low, high, 2), 0);
+  auto set = Fn<void *(*)(void *, int, size_t)>("memset");
+  for (size_t length : {0u, 1u, 9u, 300u}) {
+    std::vector<uint8_t> buffer(length + 2, 0x11);
+    EXPECT_EQ(set(buffer.data() + 1, 0x1A7, length), buffer.data() + 1);
+    std::vector<uint8_t> expected(length + 2, 0xA7);
+    expected.front() = expected.back() = 0x11;
+    EXPECT_EQ(buffer, expected) << length;
   }
 }
 
