@@ -14,9 +14,12 @@ std::optional<BoardChoice> ChooseBoard(const std::string &file, std::ostream &er
   if (file.empty()) return BoardChoice{sim::DefaultBoardConfig(), ""};
   sim::BoardFileResult result = sim::LoadBoardFile(file);
   CheckBoardServices(result);
+  if (result.problems.size() == 1) {
+    err << "tolvane-sim: " << result.problems[0].ToString() << "\n";
+    return std::nullopt;
+  }
   if (!result.ok()) {
-    err << "tolvane-sim: the board file " << file << " has " << result.problems.size()
-        << (result.problems.size() == 1 ? " problem" : " problems") << ":\n";
+    err << "tolvane-sim: the board file " << result.file << " has " << result.problems.size() << " problems:\n";
     for (const sim::BoardFileProblem &problem : result.problems) err << "  " << problem.ToString() << "\n";
     return std::nullopt;
   }

@@ -8,7 +8,9 @@
 #include <set>
 
 #include "platform/guids.h"
+#include "services/pcd_tokens.h"
 #include "sim/boards/flash_board.h"
+#include "sim/boards/image_check.h"
 #include "sim/boards/strings_board.h"
 #include "sim/chipset/acpi_pm_timer.h"
 #include "sim/chipset/lpc_bridge.h"
@@ -22,6 +24,7 @@
 #include "sim/firmware/smm.h"
 #include "sim/firmware/smm_communication.h"
 #include "sim/hex.h"
+#include "sim/input_file.h"
 #include "sim/world.h"
 
 namespace sim {
@@ -45,10 +48,9 @@ void Arrive(AssembledBoard &board, Arrival arrival, std::string what, std::funct
 }
 
 bool ReadFile(const std::string &path, std::vector<uint8_t> &bytes) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return false;
-  bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  return !file.bad();
+  std::string error;
+  std::optional<InputFile> file = InputFile::Open(path, kFlashWindowSize, "the 16 MiB flash window", error);
+  return file && file->ReadAll(bytes, error);
 }
 
 void AddPciFunction(World &world, const PciFunctionConfig &config) {
@@ -250,17 +252,47 @@ std::vector<std::string> CheckBoardConfig(const BoardConfig &config) {
     if (offset >= PlatformSettings::kBlockSize)
       problems.push_back("platform_settings: offset " + std::to_string(offset) + " is past the " +
                          std::to_string(PlatformSettings::kBlockSize) + "-byte block");
-  if (std::string path = BoardImagePath(config); !std::filesystem::exists(path))
-    problems.push_back("image: no host image at " + path +
-                       (config.image.find('/') == std::string::npos ? " (image variants are built with the tests)" : ""));
+  if (std::string path = BoardImagePath(config); auto problem = HostImageProblem(path)) {
+    std::error_code error;
+    if (!std::filesystem::exists(path, error) && !error)
+      problems.push_back("image: no host image at " + path +
+                         (config.image.find('/') == std::string::npos ? " (image variants are built with the tests)" : ""));
+    else
+      problems.push_back("image: " + path + " " + *problem);
+  }
   if (!config.flash.image_file.empty()) {
-    std::vector<uint8_t> image;
-    if (!ReadFile(config.flash.image_file, image))
-      problems.push_back("flash.image: cannot read " + config.flash.image_file);
-    else if (image.empty())
+    std::string error;
+    std::optional<uint64_t> size =
+        RegularFileSize(config.flash.image_file, kFlashWindowSize, "the 16 MiB flash window", error);
+    if (!size)
+      problems.push_back("flash.image: " + config.flash.image_file + " " + error);
+    else if (*size == 0)
       problems.push_back("flash.image: " + config.flash.image_file + " is empty");
-    else if (image.size() > kFlashWindowSize)
-      problems.push_back("flash.image: " + config.flash.image_file + " is larger than the 16 MiB flash window");
+  }
+  if (config.version_table.present) {
+    uint64_t room = kFlashWindowBase + kFlashWindowSize - kVersionTableAddress;
+    uint64_t size = VersionTableBytes(VersionTableTexts{config.version_table.firmware_version,
+                                                        config.version_table.product,
+                                                        config.version_table.code_base_version})
+                        .size();
+    if (size > room)
+      problems.push_back("version_table: its texts make a table of " + std::to_string(size) + " bytes at " +
+                         Hex(kVersionTableAddress) + ", past the top of the flash window (" + std::to_string(room) +
+                         " bytes fit)");
+  }
+  // The descriptor takes the part's first 4 KiB, and its region table counts the part in 4 KiB units.
+  if (config.flash.spi_part && config.flash.descriptor_density0 && config.flash.spi_part->size < 0x1000)
+    problems.push_back("flash.spi.size: a part of " + std::to_string(config.flash.spi_part->size) +
+                       " bytes cannot hold the 4 KiB flash descriptor [flash.descriptor] asks for");
+  // The board builds no memory but what the simulated firmware hands out, so a state record can
+  // only be one the driver creates: a token already set points at nothing.
+  for (size_t i = 0; i < config.pcd.size(); ++i) {
+    const PcdEntryConfig &entry = config.pcd[i];
+    if (entry.space == gBootScriptTokenSpaceGuid && entry.type != PcdType::kPointer && entry.value != 0 &&
+        (entry.token == PCD_BOOT_SCRIPT_STATE || entry.token == PCD_BOOT_SCRIPT_SMM_STATE))
+      problems.push_back("pcd[" + std::to_string(i) + "].value: " + Hex(entry.value) +
+                         " as the boot script state's address points at no memory of the board; 0 lets the "
+                         "driver create the state record");
   }
   return problems;
 }

@@ -11,6 +11,7 @@
 #include "platform/guids.h"
 #include "sim/boards/flash_board.h"
 #include "sim/boards/toml_reader.h"
+#include "sim/input_file.h"
 
 namespace sim {
 
@@ -400,22 +401,21 @@ BoardFileResult ParseBoardFile(std::string_view text, const std::string &path, c
 }
 
 BoardFileResult LoadBoardFile(const std::string &path) {
-  if (path == "-") {
-    std::stringstream text;
-    text << std::cin.rdbuf();
-    return ParseBoardFile(text.str(), "<stdin>", std::filesystem::current_path().string());
-  }
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
+  std::string name = path == "-" ? "<stdin>" : path;
+  std::string error;
+  std::vector<uint8_t> bytes;
+  std::optional<InputFile> file = InputFile::Open(path, kMaxBoardFileSize, "the 16 MiB a board file may hold", error,
+                                                  /*allow_stdin=*/true);
+  if (!file || !file->ReadAll(bytes, error)) {
     BoardFileResult result;
-    result.file = path;
-    result.problems.push_back(BoardFileProblem{path, 0, 0, "", "cannot read the board file"});
+    result.file = name;
+    result.problems.push_back(BoardFileProblem{name, 0, 0, "", "the board file " + error});
     return result;
   }
-  std::stringstream text;
-  text << file.rdbuf();
-  std::string dir = std::filesystem::path(path).parent_path().string();
-  return ParseBoardFile(text.str(), path, dir);
+  std::string text(bytes.begin(), bytes.end());
+  std::string dir = path == "-" ? std::filesystem::current_path().string()
+                                : std::filesystem::path(path).parent_path().string();
+  return ParseBoardFile(text, name, dir);
 }
 
 }  // namespace sim

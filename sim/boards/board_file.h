@@ -40,7 +40,12 @@ struct BoardFileResult {
 // `path` names the file in problems; relative file names in the board (the flash image, an image
 // given as a path) are taken relative to `base_dir`.
 BoardFileResult ParseBoardFile(std::string_view text, const std::string &path, const std::string &base_dir);
-// Reads and parses the file ("-": standard input); an unreadable file is a problem too.
+// The largest board file read: far above any board (PCD pointer values at their 1 MiB limit,
+// written as TOML bytes, stay below it), and a bound on what a wrong file can make the reader hold.
+inline constexpr uint64_t kMaxBoardFileSize = 16ull << 20;
+
+// Reads and parses the file ("-": standard input); an unreadable file, one that is not a regular
+// file, or one larger than kMaxBoardFileSize is a problem too.
 BoardFileResult LoadBoardFile(const std::string &path);
 
 // The board as a board file, with a comment on every section.

@@ -279,7 +279,8 @@ TEST(ToolBoard, MalformedBoardFileNamesTheKeyAndLine) {
   }
   ToolResult missing = RunTool({"boot", "--board", dir.File("absent.toml")});
   EXPECT_EQ(missing.exit_code, 2);
-  EXPECT_NE(missing.err.find("cannot read"), std::string::npos);
+  EXPECT_NE(missing.err.find("absent.toml: the board file cannot be read: No such file"), std::string::npos)
+      << missing.err;
 }
 
 // Without a PM timer the TSC calibration polls a port nothing decodes, for ever: the simulator
@@ -340,7 +341,8 @@ TEST(ToolBoard, FlashImageFileIsMappedBelowFourGiBAndItsVersionTableRead) {
   board.replace(board.find("firmware.bin"), 12, "missing.bin");
   ToolResult missing = RunTool({"board", "check", dir.Write("missing.toml", board)});
   EXPECT_EQ(missing.exit_code, 2);
-  EXPECT_NE(missing.out.find("flash.image: cannot read"), std::string::npos) << missing.out;
+  EXPECT_NE(missing.out.find("flash.image: " + dir.File("missing.bin") + " cannot be read"), std::string::npos)
+      << missing.out;
 }
 
 TEST(ToolBoard, ShippedBoardsBootAndShowWhatSetsThemApart) {

@@ -1,0 +1,221 @@
+// tolvane-sim against hostile input: every bad file, name, number and output the tool is handed
+// gets a one-line error that names the input, and the exit code the README gives it. Every run is
+// bounded by construction: the tool runs under a CPU-time limit, nothing it could wait on (a FIFO)
+// is left without an end, and the largest input is a sparse file that costs no disk.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <functional>
+
+#include "tests/tools/tool_runner.h"
+
+namespace tooltest {
+namespace {
+
+// How the tool's standard streams are wired for one run.
+struct Wiring {
+  std::string stdin_path = "/dev/null";
+  std::string stdout_path;     // empty: captured
+  bool stdout_closed_pipe = false;  // a pipe whose reader has gone
+};
+
+// Runs the tool with its CPU time limited, so that a tool that spins on an endless input is
+// stopped by the kernel rather than by a clock in the test.
+ToolResult RunBounded(const std::vector<std::string> &args, const Wiring &wiring = {}) {
+  ToolResult result;
+  char out_path[] = "/tmp/tolvane-hostile-out-XXXXXX", err_path[] = "/tmp/tolvane-hostile-err-XXXXXX";
+  int out_fd = mkstemp(out_path), err_fd = mkstemp(err_path);
+  int pipe_fds[2] = {-1, -1};
+  if (wiring.stdout_closed_pipe) {
+    EXPECT_EQ(pipe(pipe_fds), 0);
+    close(pipe_fds[0]);
+  }
+  pid_t child = fork();
+  if (child == 0) {
+    rlimit cpu{60, 60};
+    setrlimit(RLIMIT_CPU, &cpu);
+    signal(SIGPIPE, SIG_DFL);
+    int in = open(wiring.stdin_path.c_str(), O_RDONLY | O_NONBLOCK);
+    if (in >= 0) {
+      fcntl(in, F_SETFL, 0);
+      dup2(in, STDIN_FILENO);
+    }
+    if (wiring.stdout_closed_pipe)
+      dup2(pipe_fds[1], STDOUT_FILENO);
+    else if (!wiring.stdout_path.empty())
+      dup2(open(wiring.stdout_path.c_str(), O_WRONLY), STDOUT_FILENO);
+    else
+      dup2(out_fd, STDOUT_FILENO);
+    dup2(err_fd, STDERR_FILENO);
+    std::vector<char *> argv = {const_cast<char *>(TOLVANE_TOOL_PATH)};
+    for (const std::string &arg : args) argv.push_back(const_cast<char *>(arg.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  if (pipe_fds[1] >= 0) close(pipe_fds[1]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  auto slurp = [](const char *path) {
+    std::ifstream file(path, std::ios::binary);
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+  };
+  result.out = slurp(out_path);
+  result.err = slurp(err_path);
+  close(out_fd);
+  close(err_fd);
+  std::remove(out_path);
+  std::remove(err_path);
+  return result;
+}
+
+// A FIFO with a writer that hands every reader a little data and then ends it, so a tool that
+// wrongly opens and reads it still finishes. The writer is stopped with the test.
+class Fifo {
+ public:
+  explicit Fifo(const std::string &path) : path_(path) {
+    EXPECT_EQ(mkfifo(path.c_str(), 0600), 0);
+    writer_ = fork();
+    if (writer_ == 0) {
+      for (;;) {
+        int fd = open(path.c_str(), O_WRONLY);
+        if (fd < 0) _exit(0);
+        (void)!write(fd, "[timing]\n", 9);
+        close(fd);
+      }
+    }
+  }
+  ~Fifo() {
+    kill(writer_, SIGKILL);
+    waitpid(writer_, nullptr, 0);
+  }
+  const std::string &path() const { return path_; }
+
+ private:
+  std::string path_;
+  pid_t writer_ = -1;
+};
+
+std::string DefaultBoard() { return RunTool({"board", "default"}).out; }
+
+std::string Replace(std::string text, const std::string &from, const std::string &to) {
+  size_t at = text.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// The board with one top-level key added before its first table.
+std::string WithTopKey(const std::string &line) { return Replace(DefaultBoard(), "\n[protocols]", "\n" + line + "\n\n[protocols]"); }
+
+std::string WithFlashImage(const std::string &path) {
+  return Replace(DefaultBoard(), "\n[flash]\n", "\n[flash]\nimage = \"" + path + "\"\n");
+}
+
+// A 4 GiB file that takes no disk.
+std::string SparseFile(const ScratchDir &dir, const std::string &name) {
+  std::string path = dir.File(name);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  EXPECT_EQ(ftruncate(fd, off_t(4) << 30), 0);
+  close(fd);
+  return path;
+}
+
+// The C library this test runs with: a real shared object that is not a host image.
+std::string AnotherLibrary() {
+  Dl_info info{};
+  EXPECT_NE(dladdr(reinterpret_cast<void *>(&::write), &info), 0);
+  return info.dli_fname;
+}
+
+struct Hostile {
+  std::string what;
+  std::vector<std::string> args;
+  int exit_code;
+  std::string message;  // found on standard error, naming the input
+  Wiring wiring = {};
+};
+
+void Check(const Hostile &c) {
+  SCOPED_TRACE(c.what);
+  ToolResult run = RunBounded(c.args, c.wiring);
+  EXPECT_EQ(run.exit_code, c.exit_code) << run.err << run.out.substr(0, 2000);
+  EXPECT_NE(run.err.find(c.message), std::string::npos) << "stderr:\n" << run.err;
+  if (c.exit_code == 2) {
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << "one line:\n" << run.err;
+    EXPECT_EQ(run.out, "") << "nothing on standard output for refused input";
+  }
+}
+
+TEST(ToolHostileInput, BadFilesAreRefusedByNameBeforeAnyBoot) {
+  ScratchDir dir;
+  std::string directory = dir.File("a-directory");
+  std::filesystem::create_directories(directory);
+  std::string sparse = SparseFile(dir, "huge.bin");
+  Fifo fifo(dir.File("a-fifo"));
+  std::string not_elf = dir.Write("not-elf.so", "this is text, not a shared object\n");
+  std::string long_name(1024, 'x');
+  std::string huge_text = std::string(4 << 20, 'A');
+
+  struct Board {
+    std::string what;
+    std::string contents;
+    std::string message;
+  };
+  std::vector<Board> boards = {
+      {"a flash image that is a directory", WithFlashImage(directory), "flash.image: " + directory + " is a directory"},
+      {"a flash image that is /dev/zero", WithFlashImage("/dev/zero"), "flash.image: /dev/zero is a character device"},
+      {"a flash image that is a FIFO", WithFlashImage(fifo.path()), "flash.image: " + fifo.path() + " is a FIFO"},
+      {"a flash image of 4 GiB", WithFlashImage(sparse),
+       "flash.image: " + sparse + " is 4,294,967,296 bytes, larger than the 16 MiB flash window"},
+      {"an image name of 1024 characters", WithTopKey("image = \"" + long_name + "\""), "File name too long"},
+      {"an image that is not a shared object", WithTopKey("image = \"" + not_elf + "\""),
+       "image: " + not_elf + " is not an ELF shared object"},
+      {"an image that is another library", WithTopKey("image = \"" + AnotherLibrary() + "\""),
+       "image: " + AnotherLibrary() + " "},
+      {"a version text of 4 MiB", Replace(DefaultBoard(), "firmware_version = \"TLV.1.04.0212\"",
+                                          "firmware_version = \"" + huge_text + "\""),
+       "version_table: its texts make a table of 4194319 bytes at 0xFFC42000, past the top of the flash window"},
+      {"an SPI part of 1 byte", Replace(DefaultBoard(), "part = \"W25Q64BV\"", "vendor = \"V\"\nname = \"N\"\nsize = 1"),
+       "flash.spi.size: a part of 1 bytes cannot hold the 4 KiB flash descriptor"},
+      {"a boot script state token that points nowhere",
+       Replace(DefaultBoard(), "token = 0x00030000\ntype = \"uint64\"\nvalue = 0x0",
+               "token = 0x00030000\ntype = \"uint64\"\nvalue = 0x12345678"),
+       "value: 0x12345678 as the boot script state's address points at no memory of the board"},
+  };
+
+  std::vector<Hostile> cases = {
+      {"--board that is a directory", {"boot", "--board", directory}, 2, directory + ": the board file is a directory"},
+      {"--board /dev/zero", {"boot", "--board", "/dev/zero"}, 2, "/dev/zero: the board file is a character device"},
+      {"--board that is a FIFO", {"boot", "--board", fifo.path()}, 2, fifo.path() + ": the board file is a FIFO"},
+      {"--board of 4 GiB", {"boot", "--board", sparse}, 2, sparse + ": the board file is 4,294,967,296 bytes"},
+      {"--board - from /dev/zero", {"boot", "--board", "-"}, 2, "<stdin>: the board file holds more than", {"/dev/zero"}},
+  };
+  for (size_t i = 0; i < boards.size(); ++i) {
+    std::string file = dir.Write("board" + std::to_string(i) + ".toml", boards[i].contents);
+    for (std::vector<std::string> command : {std::vector<std::string>{"boot"}, {"s3"}, {"call", "irq-routing"},
+                                             {"trace"}}) {
+      std::vector<std::string> args = {command[0], "--board", file};
+      args.insert(args.end(), command.begin() + 1, command.end());
+      cases.push_back({boards[i].what + " (" + command[0] + ")", args, 2, "tolvane-sim: " + file + ":"});
+      cases.push_back({boards[i].what + " (" + command[0] + ", the reason)", args, 2, boards[i].message});
+    }
+    // board check finds what the boot would refuse, with the same words.
+    ToolResult check = RunBounded({"board", "check", file});
+    EXPECT_EQ(check.exit_code, 2) << boards[i].what << "\n" << check.out;
+    EXPECT_NE(check.out.find(boards[i].message), std::string::npos) << boards[i].what << "\n" << check.out;
+    EXPECT_EQ(check.out.find(file + ": a valid board"), std::string::npos) << boards[i].what;
+  }
+  for (const Hostile &c : cases) Check(c);
+}
+
+}  // namespace
+}  // namespace tooltest
