@@ -82,6 +82,9 @@ void RenderIrqRouting(std::ostream &out, const json &call) {
   for (const auto &[key, size] : {std::pair<const char *, const char *>{"table4", "4"}, {"table2", "2"}, {"table1", "1"}})
     out << "    " << size << "-byte table, " << r[key]["count"].get<unsigned>()
         << " entries: " << Bytes(r[key]["bytes"]) << "\n";
+  if (r.contains("record_unreadable"))
+    out << "    the routing record at " << r["record_unreadable"].get<std::string>()
+        << " lies outside simulated memory\n";
   if (!r.contains("pir")) return;
   const json &p = r["pir"];
   out << "    \"" << p["signature"].get<std::string>() << "\" version " << p["version"].get<std::string>()

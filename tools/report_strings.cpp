@@ -8,6 +8,7 @@
 
 #include "platform/guids.h"
 #include "sim/firmware/hii_database.h"
+#include "sim/guest_memory.h"
 #include "sim/world.h"
 #include "tools/format.h"
 #include "tools/report.h"
@@ -42,7 +43,8 @@ std::string ListName(const EFI_GUID &guid) {
 
 json CollectTsc(Session &session) {
   sim::World &world = session.world;
-  auto *published = static_cast<const UINT64 *>(world.firmware().FindConfigurationTable(gTscFrequencyTableGuid));
+  auto *published =
+      sim::GuestObject(world, static_cast<const UINT64 *>(world.firmware().FindConfigurationTable(gTscFrequencyTableGuid)));
   json facts = {{"true_hz", world.tsc_hz()}, {"guid", sim::GuidToString(gTscFrequencyTableGuid)}};
   if (published == nullptr) return facts;
   double ppm = (static_cast<double>(*published) - static_cast<double>(world.tsc_hz())) /

@@ -9,6 +9,7 @@
 #include "sim/firmware/lock_box_handler.h"
 #include "sim/firmware/pcd_database.h"
 #include "sim/firmware/smm.h"
+#include "sim/guest_memory.h"
 #include "sim/s3/boot_script_decoder.h"
 #include "sim/s3/suspend_resume.h"
 #include "tools/boot_script_view.h"
@@ -39,7 +40,7 @@ std::string LockBoxName(const EFI_GUID &guid) {
 BootScriptState *SharedState(sim::World &world) {
   auto *pcd = world.Find<sim::PcdDatabase>();
   if (pcd == nullptr || !pcd->Has(gBootScriptTokenSpaceGuid, PCD_BOOT_SCRIPT_STATE)) return nullptr;
-  return reinterpret_cast<BootScriptState *>(pcd->Get64(gBootScriptTokenSpaceGuid, PCD_BOOT_SCRIPT_STATE));
+  return sim::GuestObject<BootScriptState>(world, pcd->Get64(gBootScriptTokenSpaceGuid, PCD_BOOT_SCRIPT_STATE));
 }
 
 struct Register {
@@ -70,7 +71,7 @@ std::vector<Register> RegistersOf(const sim::DecodedBootScript &script) {
 }
 
 void ApplyTamper(const std::string &kind, sim::World &world, const BootScriptState &state,
-                 const sim::DecodedBootScript &script, json &facts) {
+                 const sim::DecodedBootScript &script, uint64_t table_size, json &facts) {
   auto *handler = world.Find<sim::LockBoxHandler>();
   auto *table = reinterpret_cast<uint8_t *>(state.TableAddress);
   if (kind == "table" || kind == "lockbox") {
@@ -90,6 +91,10 @@ void ApplyTamper(const std::string &kind, sim::World &world, const BootScriptSta
     facts["tamper_applied"] = "script address lock box discarded";
   } else if (kind == "malformed") {
     uint64_t offset = sizeof(BOOT_SCRIPT_TABLE_HEADER) + offsetof(BOOT_SCRIPT_RECORD_HEAD, Length);
+    if (offset >= table_size) {
+      facts["tamper_applied"] = "the table has no record to break";
+      return;
+    }
     table[offset] = 2;
     if (handler != nullptr) handler->Discard(gScriptLockBoxGuid);
     facts["tamper_applied"] = "length of the record at " + Hex(sizeof(BOOT_SCRIPT_TABLE_HEADER), 4) +
@@ -120,11 +125,16 @@ json RunS3Cycle(sim::World &world, const std::vector<ServiceCall> &calls, const 
 
   BootScriptState *state = SharedState(world);
   sim::DecodedBootScript script;
+  // The table as the state record gives it, read only where it lies in simulated memory.
+  uint64_t table_size = state != nullptr ? uint64_t(state->UsedLength) + sizeof(BOOT_SCRIPT_TERMINATE) : 0;
+  bool readable = state != nullptr && state->TableAddress != 0 && sim::InGuestMemory(world, state->TableAddress, table_size);
   if (state != nullptr && state->TableAddress != 0) {
-    script = sim::DecodeBootScript(reinterpret_cast<const uint8_t *>(state->TableAddress),
-                                   uint64_t(state->UsedLength) + sizeof(BOOT_SCRIPT_TERMINATE));
     facts["table_address"] = Hex(state->TableAddress, 8);
     facts["table_locked"] = state->Locked != 0;
+    if (readable)
+      script = sim::DecodeBootScript(reinterpret_cast<const uint8_t *>(state->TableAddress), table_size);
+    else
+      facts["table_unreadable"] = true;
   } else {
     facts["table_address"] = nullptr;
   }
@@ -137,7 +147,7 @@ json RunS3Cycle(sim::World &world, const std::vector<ServiceCall> &calls, const 
                        {"restore_in_place", (box.attributes & LOCK_BOX_ATTRIBUTE_RESTORE_IN_PLACE) != 0}});
   facts["lock_boxes"] = boxes;
 
-  if (state != nullptr && state->TableAddress != 0) ApplyTamper(tamper, world, *state, script, facts);
+  if (readable) ApplyTamper(tamper, world, *state, script, table_size, facts);
 
   std::vector<Register> registers = RegistersOf(script);
   for (Register &r : registers) r.before = world.bus().Peek(r.address, r.width);
@@ -189,7 +199,10 @@ void RenderS3Cycle(std::ostream &out, const json &facts, const Style &style) {
   } else {
     out << "  at " << facts["table_address"].get<std::string>() << ", "
               << (facts["table_locked"].get<bool>() ? "locked" : "open") << "\n";
-    RenderBootScript(out, facts["boot_script"], style);
+    if (facts.contains("table_unreadable"))
+      out << "  " << style(Style::kBad, "the table lies outside simulated memory") << "\n";
+    else
+      RenderBootScript(out, facts["boot_script"], style);
   }
   Heading(out, style, "Lock boxes");
   if (facts["lock_boxes"].empty()) out << "  none\n";

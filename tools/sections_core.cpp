@@ -12,6 +12,7 @@
 #include "services/pcd_tokens.h"
 #include "sim/firmware/pcd_database.h"
 #include "sim/firmware/pointer_registration.h"
+#include "sim/guest_memory.h"
 #include "sim/s3/boot_script_decoder.h"
 #include "tools/boot_script_view.h"
 #include "tools/format.h"
@@ -72,7 +73,12 @@ json CollectProtocols(Session &session) {
   for (const sim::ProtocolEntry &entry : session.world.firmware().ProtocolsOn(session.image.handle())) {
     json protocol = {{"name", sim::GuidName(entry.guid)}, {"guid", sim::GuidToString(entry.guid)}};
     if (entry.guid == gChipsetServicesProtocolGuid) {
-      auto *table = static_cast<CHIPSET_SERVICES_PROTOCOL *>(entry.interface);
+      auto *table = sim::GuestObject(session.world, static_cast<CHIPSET_SERVICES_PROTOCOL *>(entry.interface));
+      if (table == nullptr) {
+        protocol["interface_unreadable"] = Hex(reinterpret_cast<uint64_t>(entry.interface), 8);
+        protocols.push_back(protocol);
+        continue;
+      }
       auto *slots = reinterpret_cast<void **>(reinterpret_cast<uint8_t *>(table) + 8);
       json filled = json::array();
       for (int i = 0; i < 13; ++i)
@@ -80,19 +86,26 @@ json CollectProtocols(Session &session) {
       protocol["size"] = table->Size;
       protocol["slots"] = filled;
     } else if (entry.guid == gEfiDriverSupportedEfiVersionProtocolGuid) {
-      auto *version = static_cast<EFI_DRIVER_SUPPORTED_EFI_VERSION_PROTOCOL *>(entry.interface);
-      protocol["firmware_version"] = Hex(version->FirmwareVersion, 8);
+      if (auto *version = sim::GuestObject(session.world,
+                                      static_cast<EFI_DRIVER_SUPPORTED_EFI_VERSION_PROTOCOL *>(entry.interface)))
+        protocol["firmware_version"] = Hex(version->FirmwareVersion, 8);
+      else
+        protocol["interface_unreadable"] = Hex(reinterpret_cast<uint64_t>(entry.interface), 8);
     } else if (entry.guid == gEfiComponentNameProtocolGuid || entry.guid == gEfiComponentName2ProtocolGuid) {
-      auto *name = static_cast<EFI_COMPONENT_NAME_PROTOCOL *>(entry.interface);
-      std::string languages = name->SupportedLanguages != nullptr ? name->SupportedLanguages : "";
+      auto *name = sim::GuestObject(session.world, static_cast<EFI_COMPONENT_NAME_PROTOCOL *>(entry.interface));
+      if (name == nullptr) {
+        protocol["interface_unreadable"] = Hex(reinterpret_cast<uint64_t>(entry.interface), 8);
+        protocols.push_back(protocol);
+        continue;
+      }
+      std::string languages = sim::GuestString(session.world, name->SupportedLanguages).value_or("");
       protocol["languages"] = languages;
       std::string first = languages.substr(0, languages.find(';'));
       CHAR16 *driver_name = nullptr;
-      if (name->GetDriverName(name, const_cast<CHAR8 *>(first.c_str()), &driver_name) == EFI_SUCCESS &&
-          driver_name != nullptr) {
-        std::u16string text;
-        for (CHAR16 *c = driver_name; *c != 0; ++c) text += char16_t(*c);
-        protocol["driver_name"] = Utf8(text);
+      if (sim::InGuestCode(session.world, reinterpret_cast<const void *>(name->GetDriverName)) &&
+          name->GetDriverName(name, const_cast<CHAR8 *>(first.c_str()), &driver_name) == EFI_SUCCESS) {
+        if (std::optional<std::u16string> text = sim::GuestString(session.world, reinterpret_cast<char16_t *>(driver_name)))
+          protocol["driver_name"] = Utf8(*text);
       }
     }
     protocols.push_back(protocol);
@@ -104,7 +117,10 @@ void RenderProtocols(std::ostream &out, const json &facts, const Style &style) {
   TextTable table;
   for (const json &p : facts["protocols"]) {
     std::string detail;
-    if (p.contains("slots")) {
+    if (p.contains("interface_unreadable")) {
+      detail = style(Style::kBad, "interface at " + p["interface_unreadable"].get<std::string>() +
+                                      " lies outside simulated memory");
+    } else if (p.contains("slots")) {
       detail = "Size " + std::to_string(p["size"].get<unsigned>()) + " bytes, slots";
       for (const json &slot : p["slots"]) detail += " " + std::to_string(slot.get<int>());
     } else if (p.contains("firmware_version")) {
@@ -126,7 +142,10 @@ json CollectBootScript(Session &session) {
     return {{"state_address", nullptr}, {"reason", "the board's configuration database has no state token"}};
   uint64_t address = pcd->Get64(gBootScriptTokenSpaceGuid, PCD_BOOT_SCRIPT_STATE);
   if (address == 0) return {{"state_address", nullptr}, {"reason", "no driver has created the state record"}};
-  const auto *state = reinterpret_cast<const BootScriptState *>(address);
+  const auto *state = sim::GuestObject<const BootScriptState>(session.world, address);
+  if (state == nullptr)
+    return {{"state_address", nullptr},
+            {"reason", "the state token holds " + Hex(address, 8) + ", which points at no simulated memory"}};
   json facts = {{"state_address", Hex(address, 8)},
                 {"table_address", Hex(state->TableAddress, 8)},
                 {"used_length", state->UsedLength},
@@ -134,9 +153,12 @@ json CollectBootScript(Session &session) {
                 {"locked", state->Locked != 0},
                 {"in_smram", state->InSmram != 0}};
   json records = json::array();
-  if (state->TableAddress != 0)
-    records = BootScriptJson(sim::DecodeBootScript(reinterpret_cast<const uint8_t *>(state->TableAddress),
-                                                   uint64_t(state->UsedLength) + 3, {.require_closed = false}));
+  uint64_t shown = uint64_t(state->UsedLength) + sizeof(BOOT_SCRIPT_TERMINATE);
+  if (state->TableAddress != 0 && !sim::InGuestMemory(session.world, state->TableAddress, shown))
+    facts["table_unreadable"] = true;
+  else if (state->TableAddress != 0)
+    records = BootScriptJson(sim::DecodeBootScript(reinterpret_cast<const uint8_t *>(state->TableAddress), shown,
+                                                   {.require_closed = false}));
   facts["records"] = records;
   return facts;
 }
@@ -149,6 +171,11 @@ void RenderBootScriptState(std::ostream &out, const json &facts, const Style &st
   out << "  state record at " << facts["state_address"].get<std::string>() << ": ";
   if (facts["table_address"] == Hex(0, 8)) {
     out << "no table yet (the first record allocates it)\n";
+  } else if (facts.contains("table_unreadable")) {
+    out << style(Style::kBad, "table at " + facts["table_address"].get<std::string>() + " with " +
+                                  std::to_string(facts["used_length"].get<unsigned>()) +
+                                  " bytes used lies outside simulated memory")
+        << "\n";
   } else {
     out << "table at " << facts["table_address"].get<std::string>() << ", " << facts["used_length"].get<unsigned>()
         << " bytes used of " << facts["page_count"].get<unsigned>() << " pages ("
@@ -228,7 +255,7 @@ json CollectConfigurationTable(Session &session) {
     json item = {{"name", sim::GuidName(entry.VendorGuid)},
                  {"guid", sim::GuidToString(entry.VendorGuid)},
                  {"table", Hex(reinterpret_cast<uint64_t>(entry.VendorTable), 8)}};
-    if (entry.VendorGuid == gTscFrequencyTableGuid && entry.VendorTable != nullptr) {
+    if (entry.VendorGuid == gTscFrequencyTableGuid && sim::InGuestMemory(session.world, entry.VendorTable, sizeof(uint64_t))) {
       uint64_t hz = 0;
       std::memcpy(&hz, entry.VendorTable, sizeof hz);
       item["value_hz"] = hz;

@@ -5,6 +5,7 @@
 #include "flash/flash_device.h"
 #include "sim/boards/flash_board.h"
 #include "sim/firmware/pointer_registration.h"
+#include "sim/guest_memory.h"
 #include "tools/format.h"
 #include "tools/report.h"
 #include "tools/session.h"
@@ -77,6 +78,12 @@ json CollectFlash(Session &session) {
     facts["reason"] = "no record was tried";
     return facts;
   }
+  if (sim::GuestObject(session.world, device) == nullptr) {
+    facts["identified"] = false;
+    facts["reason"] = "mCurrentFlashDevice holds " + Hex(reinterpret_cast<uint64_t>(device), 8) +
+                      ", which points at no simulated memory";
+    return facts;
+  }
 
   const FLASH_DEVICE *table = image.Variable<FLASH_DEVICE>("mFlashDevices");
   ptrdiff_t index = device - table;
@@ -94,12 +101,15 @@ json CollectFlash(Session &session) {
   std::string method;
   bool matched = false;
   if (device->Kind == FlashDeviceSpi) {
-    const auto *info = static_cast<const SPI_FLASH_INFO *>(device->TypeInfo);
+    const auto *info = sim::GuestObject(session.world, static_cast<const SPI_FLASH_INFO *>(device->TypeInfo));
     uint64_t spi_base = image.HasSymbol("mSpiBase") ? *image.Variable<UINT64>("mSpiBase") : 0;
     if (device->Id == GENERIC_SPI_FLASH_ID) {
       method = size_known ? "generic SPI record: no ID read, size from the flash descriptor"
                           : "generic SPI record: no ID read, and no flash descriptor to give the size";
       matched = true;
+    } else if (info == nullptr) {
+      method = "the record's TypeInfo points at " + Hex(reinterpret_cast<uint64_t>(device->TypeInfo), 8) +
+               ", outside simulated memory";
     } else {
       unsigned count = (info->Flags & SPI_FLASH_FLAG_ID_BYTES_MASK) >> SPI_FLASH_FLAG_ID_BYTES_SHIFT;
       std::vector<uint8_t> id = IdBytes(device->Id, count);
@@ -114,11 +124,15 @@ json CollectFlash(Session &session) {
       }
     }
     facts["spi_base"] = Hex(spi_base, 8);
-    facts["flash_size_info"] = Hex(info->FlashSize, 8);
+    if (info != nullptr) facts["flash_size_info"] = Hex(info->FlashSize, 8);
   } else if (device->Kind == FlashDeviceLpc || device->Kind == FlashDeviceFwh) {
-    const auto *addresses = static_cast<const FLASH_COMMAND_ADDRESSES *>(device->TypeInfo);
+    const auto *addresses =
+        sim::GuestObject(session.world, static_cast<const FLASH_COMMAND_ADDRESSES *>(device->TypeInfo));
     std::vector<uint8_t> id = IdBytes(device->Id, 2);
-    method = device->Kind == FlashDeviceLpc
+    method = addresses == nullptr ? "the record's TypeInfo points at " +
+                                        Hex(reinterpret_cast<uint64_t>(device->TypeInfo), 8) +
+                                        ", outside simulated memory"
+             : device->Kind == FlashDeviceLpc
                  ? "JEDEC software ID: AA 55 90 to " + Hex(addresses->UnlockAddress1, 8) + "/" +
                        Hex(addresses->UnlockAddress2, 8) + ", ID " + HexBytes(id.data(), 2) + " read at " +
                        Hex(addresses->IdAddress, 8)

@@ -14,6 +14,7 @@
 #include "services/pcd_tokens.h"
 #include "sim/firmware/pci_io.h"
 #include "sim/firmware/pcd_database.h"
+#include "sim/guest_memory.h"
 
 namespace tool {
 
@@ -40,24 +41,32 @@ bool Bdf(const std::string &text, sim::PciAddress &address) {
 
 std::string Flag(BOOLEAN value) { return value == TRUE ? "TRUE" : value == FALSE ? "FALSE" : Hex(value, 2); }
 
-std::string Bytes(const void *data, size_t size) {
-  return data == nullptr ? "" : HexBytes(static_cast<const uint8_t *>(data), size);
+// Bytes the driver handed out, shown only where they lie in simulated memory.
+std::string Bytes(sim::World &world, const void *data, size_t size) {
+  if (data == nullptr) return "";
+  if (!sim::InGuestMemory(world, data, size))
+    return "(" + std::to_string(size) + " bytes at " + Hex(reinterpret_cast<uint64_t>(data), 8) +
+           ", outside simulated memory)";
+  return HexBytes(static_cast<const uint8_t *>(data), size);
 }
 
 uint32_t ScriptLength(sim::World &world) {
   const auto *pcd = world.Find<sim::PcdDatabase>();
   if (pcd == nullptr || !pcd->Has(gBootScriptTokenSpaceGuid, PCD_BOOT_SCRIPT_STATE)) return 0;
   uint64_t address = pcd->Get64(gBootScriptTokenSpaceGuid, PCD_BOOT_SCRIPT_STATE);
-  return address == 0 ? 0 : reinterpret_cast<const BootScriptState *>(address)->UsedLength;
+  const auto *state = sim::GuestObject<const BootScriptState>(world, address);
+  return state != nullptr ? state->UsedLength : 0;
 }
 
 void FreeBlock(sim::World &world, void *block) {
   if (block != nullptr) world.firmware().boot_services()->FreePool(block);
 }
 
-json Regions(const void *table, uint64_t count, bool wide) {
+json Regions(sim::World &world, const void *table, uint64_t count, bool wide) {
   json regions = json::array();
-  for (uint64_t i = 0; table != nullptr && i < count; ++i) {
+  uint64_t entry = wide ? sizeof(FLASH_REGION) : sizeof(FLASH_REGION32);
+  if (table == nullptr || count > sim::GuestBytesFrom(world, reinterpret_cast<uint64_t>(table)) / entry) return regions;
+  for (uint64_t i = 0; i < count; ++i) {
     uint64_t base = wide ? static_cast<const FLASH_REGION *>(table)[i].Base : static_cast<const FLASH_REGION32 *>(table)[i].Base;
     uint64_t length = wide ? static_cast<const FLASH_REGION *>(table)[i].Length
                            : static_cast<const FLASH_REGION32 *>(table)[i].Length;
@@ -71,10 +80,15 @@ json IrqRouting(sim::World &world, CHIPSET_SERVICES_PROTOCOL &services, EFI_STAT
   UINT8 count4 = 0, count2 = 0, count1 = 0;
   IRQ_ROUTING_RECORD *record = nullptr;
   status = services.GetIrqRoutingInformation(&table4, &count4, &table2, &count2, &table1, &count1, &record);
-  json results = {{"table4", {{"count", count4}, {"bytes", Bytes(table4, count4 * 4u)}}},
-                  {"table2", {{"count", count2}, {"bytes", Bytes(table2, count2 * 2u)}}},
-                  {"table1", {{"count", count1}, {"bytes", Bytes(table1, count1)}}}};
+  json results = {{"table4", {{"count", count4}, {"bytes", Bytes(world, table4, count4 * 4u)}}},
+                  {"table2", {{"count", count2}, {"bytes", Bytes(world, table2, count2 * 2u)}}},
+                  {"table1", {{"count", count1}, {"bytes", Bytes(world, table1, count1)}}}};
   if (status != EFI_SUCCESS || record == nullptr) return results;
+  if (sim::GuestObject(world, record) == nullptr || !sim::InGuestMemory(world, record->Table, sizeof(PIR_TABLE_HEADER)) ||
+      record->SlotCount > sim::GuestBytesFrom(world, reinterpret_cast<uint64_t>(record->SlotEntries)) / PIR_SLOT_ENTRY_SIZE) {
+    results["record_unreadable"] = Hex(reinterpret_cast<uint64_t>(record), 8);
+    return results;
+  }
   PIR_TABLE_HEADER header;
   std::memcpy(&header, record->Table, sizeof header);
   results["pir"] = {{"signature", std::string(reinterpret_cast<const char *>(&header.Signature), 4)},
@@ -100,7 +114,7 @@ json IrqRouting(sim::World &world, CHIPSET_SERVICES_PROTOCOL &services, EFI_STAT
     slots.push_back({{"bus", e[0]}, {"device", e[1] >> 3}, {"slot", e[14]}, {"pins", pins}});
   }
   results["slots"] = slots;
-  results["platform_data"] = Bytes(record->PlatformData, 8);
+  results["platform_data"] = Bytes(world, record->PlatformData, 8);
   FreeBlock(world, record->Table);
   FreeBlock(world, record);
   return results;
@@ -199,11 +213,23 @@ json CallService(sim::World &world, const ServiceCall &call) {
   json facts = {{"service", call.name}, {"slot", info->slot}, {"member", info->member}};
   auto *services =
       static_cast<CHIPSET_SERVICES_PROTOCOL *>(world.firmware().LocateProtocol(gChipsetServicesProtocolGuid));
+  if (services != nullptr && sim::GuestObject(world, services) == nullptr) {
+    facts["called"] = false;
+    facts["reason"] = "the chipset services table at " + Hex(reinterpret_cast<uint64_t>(services), 8) +
+                      " lies outside simulated memory";
+    return facts;
+  }
   auto **slots = services != nullptr ? reinterpret_cast<void **>(reinterpret_cast<uint8_t *>(services) + 8) : nullptr;
   if (services == nullptr || slots[info->slot - 1] == nullptr) {
     facts["called"] = false;
     facts["reason"] = services == nullptr ? "the chipset services protocol is not installed"
                                           : "slot " + std::to_string(info->slot) + " of the table is empty";
+    return facts;
+  }
+  if (!sim::InGuestCode(world, slots[info->slot - 1])) {
+    facts["called"] = false;
+    facts["reason"] = "slot " + std::to_string(info->slot) + " points at " +
+                      Hex(reinterpret_cast<uint64_t>(slots[info->slot - 1]), 8) + ", outside the driver's code";
     return facts;
   }
 
@@ -248,12 +274,12 @@ json CallService(sim::World &world, const ServiceCall &call) {
     VOID *table = nullptr, *block = nullptr;
     UINT64 count = 0;
     status = services->GetFlashRegionTable(&table, &count, &block);
-    results = {{"count", count}, {"regions", Regions(table, count, true)}, {"block", Bytes(block, 16)}};
+    results = {{"count", count}, {"regions", Regions(world, table, count, true)}, {"block", Bytes(world, block, 16)}};
   } else if (call.name == "flash-region-list") {
     VOID *list = nullptr;
     UINT8 count = 0;
     status = services->BuildFlashRegionList(&list, &count);
-    results = {{"count", count}, {"regions", Regions(list, count, false)}};
+    results = {{"count", count}, {"regions", Regions(world, list, count, false)}};
     FreeBlock(world, list);
   }
   uint64_t end = world.clock().NowNs();
@@ -312,6 +338,9 @@ void RenderServiceCall(std::ostream &out, const json &facts, const Style &style)
                  std::to_string(r[key]["count"].get<int>()) + " entries", r[key]["bytes"]});
   }
   table.Print(out);
+  if (r.contains("record_unreadable"))
+    out << "    the routing record at " << r["record_unreadable"].get<std::string>()
+        << " lies outside simulated memory\n";
   if (r.contains("pir")) {
     const json &p = r["pir"];
     out << "    \"" << p["signature"].get<std::string>() << "\" version " << p["version"].get<std::string>()

@@ -277,4 +277,12 @@ EFI_STATUS PcdDatabase::MemberSetPtr(const EFI_GUID *space, UINTN token, UINTN *
   return status;
 }
 
+uint64_t PcdDatabase::BytesFrom(uint64_t address) const {
+  for (const auto &[key, entry] : entries_) {
+    auto start = reinterpret_cast<uint64_t>(entry.storage.data());
+    if (address >= start && address - start < entry.storage.size()) return entry.storage.size() - (address - start);
+  }
+  return 0;
+}
+
 }  // namespace sim

@@ -61,6 +61,8 @@ class PcdDatabase : public Component {
   void ClearCalls() { calls_.clear(); }
   // LocateProtocol calls the images made for EFI_PCD_PROTOCOL.
   uint64_t LocateCalls() const;
+  // How many bytes from `address` on lie in one value's storage as GetPtr hands it out; 0 outside.
+  uint64_t BytesFrom(uint64_t address) const;
 
   // Used by the EFIAPI members.
   static PcdDatabase &Current();
