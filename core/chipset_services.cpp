@@ -13,6 +13,7 @@
 extern "C" {
 
 CHIPSET_SERVICES_PROTOCOL *mChipsetServices;
+BOOLEAN mDriverVersionInstalled;
 
 CONST EFI_DRIVER_SUPPORTED_EFI_VERSION_PROTOCOL mDriverSupportedEfiVersion = {
     .Length = sizeof(EFI_DRIVER_SUPPORTED_EFI_VERSION_PROTOCOL),
@@ -51,8 +52,10 @@ EFI_STATUS ChipsetServicesEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *System
   mBootServices->InstallMultipleProtocolInterfaces(&ImageHandle, &gEfiComponentNameProtocolGuid,
                                                    Interface(&mComponentName), &gEfiComponentName2ProtocolGuid,
                                                    Interface(&mComponentName2), nullptr);
-  mBootServices->InstallMultipleProtocolInterfaces(&ImageHandle, &gEfiDriverSupportedEfiVersionProtocolGuid,
-                                                   Interface(&mDriverSupportedEfiVersion), nullptr);
+  // Remembered, so the unload withdraws the version record only when it is there: a withdrawal
+  // that names a protocol the handle lacks fails whole and would keep the image for ever.
+  mDriverVersionInstalled = !EFI_ERROR(mBootServices->InstallMultipleProtocolInterfaces(
+      &ImageHandle, &gEfiDriverSupportedEfiVersionProtocolGuid, Interface(&mDriverSupportedEfiVersion), nullptr));
 
   CHIPSET_SERVICES_PROTOCOL *Table = (CHIPSET_SERVICES_PROTOCOL *)PoolAllocateZeroed(CHIPSET_SERVICES_TABLE_SIZE);
   EFI_STATUS Status;
@@ -78,12 +81,17 @@ EFI_STATUS ChipsetServicesEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *System
 }
 
 EFI_STATUS ChipsetServicesUnload(EFI_HANDLE ImageHandle) {
-  EFI_STATUS Status = mBootServices->UninstallMultipleProtocolInterfaces(
-      ImageHandle, &gEfiDriverSupportedEfiVersionProtocolGuid, Interface(&mDriverSupportedEfiVersion),
-      &gChipsetServicesProtocolGuid, mChipsetServices, nullptr);
+  EFI_STATUS Status =
+      mDriverVersionInstalled
+          ? mBootServices->UninstallMultipleProtocolInterfaces(
+                ImageHandle, &gEfiDriverSupportedEfiVersionProtocolGuid, Interface(&mDriverSupportedEfiVersion),
+                &gChipsetServicesProtocolGuid, mChipsetServices, nullptr)
+          : mBootServices->UninstallMultipleProtocolInterfaces(ImageHandle, &gChipsetServicesProtocolGuid,
+                                                               mChipsetServices, nullptr);
   if (EFI_ERROR(Status)) return Status;
   PoolRelease(mChipsetServices);
   mChipsetServices = nullptr;
+  mDriverVersionInstalled = FALSE;
   UninstallNameProtocols(ImageHandle);
   return EFI_SUCCESS;
 }

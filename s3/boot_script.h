@@ -34,8 +34,9 @@ EFI_STATUS BootScriptInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
 VOID BootScriptUnload(VOID);
 
 // Appends one memory-write record holding unit size x Count bytes from Buffer, copied now.
-// EFI_INVALID_PARAMETER when the data would exceed 236 bytes, EFI_OUT_OF_RESOURCES when no room
-// could be reserved; nothing is written in either case.
+// EFI_INVALID_PARAMETER when the data would exceed 236 bytes; EFI_OUT_OF_RESOURCES when no room
+// could be reserved or, after takeover, the script box refused the new length; the script box's
+// status when it refused the record's first bytes. Nothing is written in any of these cases.
 EFI_STATUS BootScriptWriteMemory(UINT32 Width, UINT64 Address, UINT64 Count, CONST VOID *Buffer);
 
 UINT8 *ReserveRecord(UINT8 Length);
@@ -43,7 +44,9 @@ UINT8 *ReserveBootTimeRecord(UINT8 Length);
 UINT8 *ReserveLockedRecord(UINT8 Length);
 UINT8 *CloseScriptTable(VOID);
 VOID SaveScriptToLockBoxes(VOID);
-VOID SyncRecordToLockBox(CONST UINT8 *Record);
+// Keeps the script box in step with a record appended after takeover; on a refused update the
+// record is taken back out of the table and the refusal returned.
+EFI_STATUS SyncRecordToLockBox(CONST UINT8 *Record);
 
 VOID EFIAPI OnDxeSmmReadyToLock(EFI_EVENT Event, VOID *Context);
 EFI_STATUS EFIAPI OnSmmReadyToLock(CONST EFI_GUID *Protocol, VOID *Interface, EFI_HANDLE Handle);

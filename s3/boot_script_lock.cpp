@@ -16,6 +16,20 @@ UINT32 HeaderTableLength(CONST BootScriptState *State) {
   return Header.TableLength;
 }
 
+// Sends the header's total length to the script box. The handler takes the bytes from the table
+// itself: a copy in this instance's locals would lie on the SMM stack, in SMRAM, which the
+// handler refuses to read from.
+EFI_STATUS SyncHeaderToLockBox(CONST BootScriptState *State) {
+  return LockBoxUpdate(&gScriptLockBoxGuid, offsetof(BOOT_SCRIPT_TABLE_HEADER, TableLength),
+                       TableOf(State) + offsetof(BOOT_SCRIPT_TABLE_HEADER, TableLength), sizeof(UINT32));
+}
+
+// Takes every record from `UsedLength` on back out of the table, closing it there again.
+VOID DropRecordsFrom(UINT32 UsedLength) {
+  CurrentScriptState->UsedLength = UsedLength;
+  CloseScriptTable();
+}
+
 }  // namespace
 
 extern "C" {
@@ -38,23 +52,35 @@ UINT8 *ReserveTakenOverRecord(UINT8 Length) {
     State->UsedLength = (UINT32)(SavedScriptLength - sizeof(BOOT_SCRIPT_TERMINATE));
   }
 
+  UINT32 UsedBefore = State->UsedLength;
   UINT8 *Record = ReserveLockedRecord(Length);
-  if (Length != 0) {
-    UINT32 TableLength = HeaderTableLength(State);
-    LockBoxUpdate(&gScriptLockBoxGuid, offsetof(BOOT_SCRIPT_TABLE_HEADER, TableLength), &TableLength,
-                  sizeof(TableLength));
+  if (Length == 0) return Record;
+  EFI_STATUS Status = SyncHeaderToLockBox(State);
+  // The saved copy is what resume replays: a header length it did not take would leave it
+  // disagreeing with its own records, and nothing would be replayed. The record goes back out.
+  if (Record != nullptr && Status != EFI_SUCCESS) {
+    DropRecordsFrom(UsedBefore);
+    return nullptr;
   }
   return Record;
 }
 
-VOID SyncRecordToLockBox(CONST UINT8 *Record) {
+EFI_STATUS SyncRecordToLockBox(CONST UINT8 *Record) {
   BootScriptState *State = CurrentScriptState;
-  if (State == nullptr || State->Locked != 1 || State->InSmram != 1) return;
+  if (State == nullptr || State->Locked != 1 || State->InSmram != 1) return EFI_SUCCESS;
   UINT64 Offset = (UINT64)(UINTN)Record - State->TableAddress;
   // The script box never grows: only the part of the record that lies inside it is copied.
-  if (Offset < SavedScriptLength) {
-    LockBoxUpdate(&gScriptLockBoxGuid, Offset, TableOf(State) + Offset, SavedScriptLength - Offset);
-  }
+  if (Offset >= SavedScriptLength) return EFI_SUCCESS;
+  EFI_STATUS Status = LockBoxUpdate(&gScriptLockBoxGuid, Offset, TableOf(State) + Offset, SavedScriptLength - Offset);
+  // EFI_BAD_BUFFER_SIZE: the box ends before this record (an instance that took the table over
+  // after another had appended counts that one's records as saved), so nothing of it is in the
+  // box to keep in step.
+  if (Status == EFI_SUCCESS || Status == EFI_BAD_BUFFER_SIZE) return EFI_SUCCESS;
+  // The box already holds the new total length but still its terminate record where the record
+  // should begin: the record goes back out and the box gets the old length again.
+  DropRecordsFrom((UINT32)Offset);
+  SyncHeaderToLockBox(State);
+  return Status;
 }
 
 VOID SaveScriptToLockBoxes(VOID) {

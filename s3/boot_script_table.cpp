@@ -113,8 +113,7 @@ EFI_STATUS BootScriptWriteMemory(UINT32 Width, UINT64 Address, UINT64 Count, CON
   Head.Address = Address;
   MemoryCopy(Record, &Head, sizeof(Head));
   MemoryCopy(Record + sizeof(Head), Buffer, DataLength);
-  SyncRecordToLockBox(Record);
-  return EFI_SUCCESS;
+  return SyncRecordToLockBox(Record);
 }
 
 UINT8 *ReserveRecord(UINT8 Length) {

@@ -44,9 +44,11 @@ EFI_STATUS PointerRegistrationInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Sys
     if (PointerRegistration != nullptr) PointerRegistration->Register(&PointerRegistration);
     return EFI_SUCCESS;
   }
-  PointerRegistrationEvent = CreateProtocolNotification(&gPointerRegistrationProtocolGuid, TPL_CALLBACK,
-                                                        OnPointerRegistrationProtocol, nullptr,
-                                                        &mPointerRegistrationKey);
+  EFI_EVENT Event = CreateProtocolNotification(&gPointerRegistrationProtocolGuid, TPL_CALLBACK,
+                                               OnPointerRegistrationProtocol, nullptr, &mPointerRegistrationKey);
+  // The notification's own signal may already have found the protocol and closed the event: a
+  // closed event must not be held, or the unload would close it a second time.
+  if (PointerRegistration == nullptr) PointerRegistrationEvent = Event;
   return Status;
 }
 

@@ -22,7 +22,8 @@ EFI_STATUS InitializeTscFrequency(VOID) {
   if (Frequency == nullptr) return EFI_SUCCESS;
 
   *Frequency = CalibrateTscFrequency();
-  mBootServices->InstallConfigurationTable(&gTscFrequencyTableGuid, Frequency);
+  // A table the firmware did not take is nobody's: it goes back to the pool.
+  if (EFI_ERROR(mBootServices->InstallConfigurationTable(&gTscFrequencyTableGuid, Frequency))) PoolRelease(Frequency);
   return EFI_SUCCESS;
 }
 

@@ -21,9 +21,11 @@ const std::vector<FaultSiteInfo> &FaultSites() {
       {FaultSite::kSmmRegisterProtocolNotify, "SmmRegisterProtocolNotify",
        {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER}},
       {FaultSite::kCommunicate, "Communicate", {EFI_INVALID_PARAMETER, EFI_BAD_BUFFER_SIZE, EFI_ACCESS_DENIED}},
+      // Not EFI_BAD_BUFFER_SIZE: the handler gives it only for an update that ends past the saved
+      // block, and the driver sends none that it needs to land.
       {FaultSite::kLockBoxHandler, "lock box handler",
        {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER, EFI_ACCESS_DENIED, EFI_NOT_FOUND, EFI_ALREADY_STARTED,
-        EFI_BUFFER_TOO_SMALL, EFI_BAD_BUFFER_SIZE, EFI_UNSUPPORTED}},
+        EFI_BUFFER_TOO_SMALL, EFI_UNSUPPORTED}},
       {FaultSite::kPciIoRead, "PciIo.Pci.Read", {EFI_UNSUPPORTED, EFI_INVALID_PARAMETER, EFI_DEVICE_ERROR}},
       {FaultSite::kHiiNewPackageList, "NewPackageList", {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER}},
       {FaultSite::kHiiSetString, "SetString", {EFI_NOT_FOUND, EFI_INVALID_PARAMETER, EFI_OUT_OF_RESOURCES}},

@@ -46,11 +46,6 @@ TEST_P(AllocationSweep, EveryServiceCall) {
 }
 
 INSTANTIATE_TEST_SUITE_P(ShippedBoards, AllocationSweep, ::testing::ValuesIn(reliability::ShippedBoards()),
-                         [](const auto &info) {
-                           std::string name = info.param.name;
-                           for (char &c : name)
-                             if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
-                           return name;
-                         });
+                         reliability::BoardTestName);
 
 }  // namespace

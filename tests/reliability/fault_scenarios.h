@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -24,6 +26,7 @@
 #include "sim/boards/board_config.h"
 #include "sim/boards/board_file.h"
 #include "sim/chipset/pci_function.h"
+#include "sim/firmware/lock_box_handler.h"
 #include "sim/firmware/pcd_database.h"
 #include "sim/firmware/pci_io.h"
 #include "sim/firmware/smm.h"
@@ -51,6 +54,14 @@ inline std::vector<Board> ShippedBoards() {
     if (result.ok()) boards.push_back({file.stem().string(), std::move(*result.config)});
   }
   return boards;
+}
+
+// A test name for a board: letters and digits, the rest "_".
+inline std::string BoardTestName(const ::testing::TestParamInfo<Board> &info) {
+  std::string name = info.param.name;
+  for (char &c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  return name;
 }
 
 inline std::string StatusText(EFI_STATUS status) { return sim::Hex(status); }
@@ -157,6 +168,17 @@ inline Kept KeptByDesign(Run &run) {
     // The SMRAM copy names the table an SMM instance took over.
     auto *copy = reinterpret_cast<const BootScriptState *>(smram);
     if (copy->InSmram == 1 && copy->TableAddress != 0) kept.pages.insert(copy->TableAddress);
+  }
+  // A record a driver could not publish is still its own, in use for its own records; a host
+  // image shows which one it holds.
+  for (const auto &image : run.world().loader().images()) {
+    if (!image->HasSymbol("CurrentScriptState")) continue;
+    if (auto *state = *image->Variable<BootScriptState *>("CurrentScriptState")) {
+      if (run.firmware().memory().FindPages(reinterpret_cast<uint64_t>(state)) != nullptr)
+        kept.pages.insert(reinterpret_cast<uint64_t>(state));
+      if (state->TableAddress != 0) kept.pages.insert(state->TableAddress);
+    }
+    if (auto *copy = *image->Variable<BootScriptState *>("SmramScriptState")) kept.smram.insert(reinterpret_cast<uintptr_t>(copy));
   }
   return kept;
 }
@@ -318,6 +340,12 @@ inline Scenario BootScenario() {
             CheckNothingLost(run, findings);
             if (image.entry_status() != EFI_SUCCESS) return;
             EFI_STATUS unloaded = image.Unload();
+            // Without its loaded image protocol the entry sets no unload handler: the image stays.
+            if (fault != nullptr && fault->site == sim::FaultSite::kHandleProtocol &&
+                fault->detail == "EFI_LOADED_IMAGE_PROTOCOL") {
+              if (unloaded != EFI_UNSUPPORTED) findings.Add("unload without a handler returned " + StatusText(unloaded));
+              return;
+            }
             if (unloaded != EFI_SUCCESS) findings.Add("unload returned " + StatusText(unloaded));
             if (run.ServicesOf(image) != nullptr) findings.Add("the chipset services stayed after the unload");
             for (EFI_EVENT event : run.firmware().EventHandles())
@@ -425,11 +453,15 @@ inline Scenario S3Scenario() {
                 if (run.world().bus().Peek(address, unit.first) != unit.second)
                   findings.Add("the register at " + sim::Hex(address) + " did not come back after resume");
             if (!resume.ok()) {
-              BootScriptState *state = run.SharedState();
-              bool saved = state != nullptr && state->Locked == 1 && state->TableAddress != 0;
-              if (saved && Injected(run) != nullptr && Injected(run)->site != sim::FaultSite::kCommunicate &&
-                  Injected(run)->site != sim::FaultSite::kLockBoxHandler)
-                findings.Add("the replay of a locked table was refused: " + resume.fault->reason);
+              // Refused only where nothing was saved that could be replayed: the lock box requests'
+              // statuses are not looked at, so a failed save leaves resume without the table.
+              auto *handler = run.world().Find<sim::LockBoxHandler>();
+              const sim::LockBox *address = handler != nullptr ? handler->Find(gScriptAddressLockBoxGuid) : nullptr;
+              uint64_t table = 0;
+              if (address != nullptr && address->bytes.size() == sizeof table)
+                std::memcpy(&table, address->bytes.data(), sizeof table);
+              bool saved = table != 0;
+              if (saved) findings.Add("the replay of a saved table was refused: " + resume.fault->reason);
               if (resume.fault->reason.empty()) findings.Add("the replay was refused without a reason");
             }
             CheckNoGuestError(run, findings);
