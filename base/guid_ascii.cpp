@@ -7,16 +7,18 @@ UINT32 LoadLe24(CONST VOID *Address) {
   return (UINT32)Bytes[0] | ((UINT32)Bytes[1] << 8) | ((UINT32)Bytes[2] << 16);
 }
 
+// The processor is little-endian and loads and stores at any alignment: an eight-byte access is
+// one instruction.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__);
+
 UINT64 LoadLe64(CONST VOID *Address) {
-  CONST UINT8 *Bytes = (CONST UINT8 *)Address;
-  UINT64 Value = 0;
-  for (int i = 7; i >= 0; --i) Value = (Value << 8) | Bytes[i];
+  UINT64 Value;
+  __builtin_memcpy(&Value, Address, 8);
   return Value;
 }
 
 UINT64 StoreLe64(VOID *Address, UINT64 Value) {
-  UINT8 *Bytes = (UINT8 *)Address;
-  for (int i = 0; i < 8; ++i) Bytes[i] = (UINT8)(Value >> (8 * i));
+  __builtin_memcpy(Address, &Value, 8);
   return Value;
 }
 
