@@ -14,6 +14,7 @@ PCD_STANDIN gPcd;
 REGISTRATIONS gRegistrations;
 UINT8 gSettings[kSettingsSize];
 HII_WATCH gHii;
+STRING_WATCH gStrings;
 UNINSTALL_WATCH gUninstalls;
 
 namespace {
@@ -178,16 +179,41 @@ EFI_STATUS EFIAPI FakePciWrite(EFI_PCI_IO_PROTOCOL *, EFI_PCI_IO_PROTOCOL_WIDTH,
 // ---- HII database watch -----------------------------------------------------------------------
 
 // Every member is called with the firmware's own interface as This, since the firmware finds its
-// private data from that pointer; only NewPackageList is watched. The members take at most six
-// pointer-sized arguments, and passing unused ones does no harm in this calling convention.
+// private data from that pointer; only NewPackageList and SetString are watched. The members take
+// at most six pointer-sized arguments, and passing unused ones does no harm in this calling
+// convention.
 typedef EFI_STATUS(EFIAPI *HII_MEMBER)(VOID *This, UINTN A, UINTN B, UINTN C, UINTN D, UINTN E);
 EFI_HII_DATABASE_PROTOCOL mHiiWatch;
 EFI_HANDLE mHiiHandle;
+EFI_HII_STRING_PROTOCOL mStringWatch;
+EFI_HANDLE mStringHandle;
 
+EFI_STATUS Forward(VOID *Firmware, UINTN Index, UINTN A, UINTN B, UINTN C, UINTN D, UINTN E) {
+  HII_MEMBER Member = ((HII_MEMBER *)Firmware)[Index];
+  return Member(Firmware, A, B, C, D, E);
+}
 template <UINTN Index>
 EFI_STATUS EFIAPI HiiForward(VOID *This, UINTN A, UINTN B, UINTN C, UINTN D, UINTN E) {
-  HII_MEMBER Member = ((HII_MEMBER *)gHii.Firmware)[Index];
-  return Member(gHii.Firmware, A, B, C, D, E);
+  return Forward(gHii.Firmware, Index, A, B, C, D, E);
+}
+template <UINTN Index>
+EFI_STATUS EFIAPI StringForward(VOID *This, UINTN A, UINTN B, UINTN C, UINTN D, UINTN E) {
+  return Forward(gStrings.Firmware, Index, A, B, C, D, E);
+}
+
+EFI_STATUS EFIAPI WatchedSetString(CONST EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE List, EFI_STRING_ID Id,
+                                   CONST CHAR8 *Language, CONST EFI_STRING String, CONST EFI_FONT_INFO *Font) {
+  EFI_STATUS Status = gStrings.Firmware->SetString(gStrings.Firmware, List, Id, Language, String, Font);
+  if (gStrings.CallCount < kMaxSetStrings) {
+    SET_STRING_CALL &Call = gStrings.Calls[gStrings.CallCount];
+    Call.List = List;
+    Call.Id = Id;
+    Call.Status = Status;
+    for (UINTN i = 0; Language != nullptr && i + 1 < sizeof(Call.Language) && Language[i]; ++i)
+      Call.Language[i] = Language[i];
+  }
+  ++gStrings.CallCount;
+  return Status;
 }
 
 EFI_STATUS EFIAPI WatchedNewPackageList(CONST EFI_HII_DATABASE_PROTOCOL *This, CONST EFI_HII_PACKAGE_LIST_HEADER *List,
@@ -373,12 +399,13 @@ VOID RemoveFakeController(FAKE_CONTROLLER *Controller) {
   gBoot->UninstallProtocolInterface(Controller->Handle, &gEfiPciIoProtocolGuid, &Controller->PciIo);
 }
 
-EFI_STATUS WatchNewPackageList() {
+EFI_STATUS WatchHii() {
   VOID *Firmware = nullptr;
   EFI_STATUS Status = FindOnlyHandle(&gEfiHiiDatabaseProtocolGuid, &mHiiHandle, &Firmware);
   if (EFI_ERROR(Status)) return Status;
   gHii.Firmware = (EFI_HII_DATABASE_PROTOCOL *)Firmware;
   HII_MEMBER *Members = (HII_MEMBER *)&mHiiWatch;
+  static_assert(sizeof(EFI_HII_DATABASE_PROTOCOL) == 11 * sizeof(VOID *));
   Members[0] = (HII_MEMBER)WatchedNewPackageList;
   Members[1] = HiiForward<1>;
   Members[2] = HiiForward<2>;
@@ -390,13 +417,33 @@ EFI_STATUS WatchNewPackageList() {
   Members[8] = HiiForward<8>;
   Members[9] = HiiForward<9>;
   Members[10] = HiiForward<10>;
-  static_assert(sizeof(EFI_HII_DATABASE_PROTOCOL) == 11 * sizeof(VOID *));
-  return gBoot->ReinstallProtocolInterface(mHiiHandle, &gEfiHiiDatabaseProtocolGuid, gHii.Firmware, &mHiiWatch);
+  Status = gBoot->ReinstallProtocolInterface(mHiiHandle, &gEfiHiiDatabaseProtocolGuid, gHii.Firmware, &mHiiWatch);
+  if (EFI_ERROR(Status)) {
+    gHii.Firmware = nullptr;
+    return Status;
+  }
+
+  Status = FindOnlyHandle(&gEfiHiiStringProtocolGuid, &mStringHandle, &Firmware);
+  if (EFI_ERROR(Status)) return Status;
+  gStrings.Firmware = (EFI_HII_STRING_PROTOCOL *)Firmware;
+  Members = (HII_MEMBER *)&mStringWatch;
+  static_assert(sizeof(EFI_HII_STRING_PROTOCOL) == 5 * sizeof(VOID *));
+  Members[0] = StringForward<0>;
+  Members[1] = StringForward<1>;
+  Members[2] = (HII_MEMBER)WatchedSetString;
+  Members[3] = StringForward<3>;
+  Members[4] = StringForward<4>;
+  Status = gBoot->ReinstallProtocolInterface(mStringHandle, &gEfiHiiStringProtocolGuid, gStrings.Firmware,
+                                             &mStringWatch);
+  if (EFI_ERROR(Status)) gStrings.Firmware = nullptr;
+  return Status;
 }
 
-VOID StopWatchingNewPackageList() {
+VOID StopWatchingHii() {
   if (gHii.Firmware != nullptr)
     gBoot->ReinstallProtocolInterface(mHiiHandle, &gEfiHiiDatabaseProtocolGuid, &mHiiWatch, gHii.Firmware);
+  if (gStrings.Firmware != nullptr)
+    gBoot->ReinstallProtocolInterface(mStringHandle, &gEfiHiiStringProtocolGuid, &mStringWatch, gStrings.Firmware);
 }
 
 VOID WatchUninstalls() {

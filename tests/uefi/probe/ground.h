@@ -89,8 +89,26 @@ struct HII_WATCH {
   UINTN CallCount;
 };
 extern HII_WATCH gHii;
-EFI_STATUS WatchNewPackageList();
-VOID StopWatchingNewPackageList();
+
+// The driver's SetString calls, in order.
+constexpr UINTN kMaxSetStrings = 32;
+struct SET_STRING_CALL {
+  EFI_HII_HANDLE List;
+  EFI_STRING_ID Id;
+  CHAR8 Language[8];
+  EFI_STATUS Status;
+};
+struct STRING_WATCH {
+  EFI_HII_STRING_PROTOCOL *Firmware;
+  SET_STRING_CALL Calls[kMaxSetStrings];
+  UINTN CallCount;
+};
+extern STRING_WATCH gStrings;
+
+// Both watches put an interface of the probe's in place of the firmware's, which every other
+// member forwards to; they are on from just before LoadImage until StartImage returns.
+EFI_STATUS WatchHii();
+VOID StopWatchingHii();
 
 // Uninstall calls made while the watch is on, one protocol per entry.
 constexpr UINTN kMaxUninstalls = 16;

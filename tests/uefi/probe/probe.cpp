@@ -112,8 +112,8 @@ BOOLEAN PrepareGround() {
 // ---- Load --------------------------------------------------------------------------------------
 
 BOOLEAN LoadDriver() {
-  EFI_STATUS s = WatchNewPackageList();
-  if (EFI_ERROR(s)) Note("no single HII database to watch: %r", s);
+  EFI_STATUS s = WatchHii();
+  if (EFI_ERROR(s)) Note("the HII protocols cannot be watched: %r", s);
   s = LoadImageFile(u"\\tolvane.efi", &gDriver.Handle);
   if (!Check(s == EFI_SUCCESS, "load-image", "LoadImage %r", s)) return FALSE;
   EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
@@ -125,7 +125,7 @@ BOOLEAN LoadDriver() {
           "image-memory-types", "code %u data %u", (UINT64)Image->ImageCodeType, (UINT64)Image->ImageDataType);
   }
   s = gBoot->StartImage(gDriver.Handle, nullptr, nullptr);
-  StopWatchingNewPackageList();
+  StopWatchingHii();
   BOOLEAN Started = Check(s == EFI_SUCCESS, "entry-status", "%r", s);
   Check(Image != nullptr && Image->Unload != nullptr && InImage((VOID *)Image->Unload), "unload-handler-set",
         "Unload %p", Image != nullptr ? (VOID *)Image->Unload : nullptr);
@@ -467,8 +467,10 @@ VOID CheckSubsystemId() {
   if (Table == nullptr || st.UsedLength != 78) return;
   Check(Le16(Table) == 0xAA && Table[2] == 13 && Le32(Table + 5) == 0, "slot5-script-header", "%x %u total %u",
         (UINT64)Le16(Table), (UINT64)Table[2], (UINT64)Le32(Table + 5));
-  UINT16 Now = Read16(F + 0x80);
-  CheckScriptRecord(Table + 13, 1, F + 0x80, (UINT16)(Now | 1) == Now ? Now : (UINT16)(Unlock | 1), "unlock");
+  // The first record holds what the register read right after bit 0 was set: on a window that
+  // drops writes (the IDs did not stick either) that is what it read before.
+  BOOLEAN WritesStick = Read32(F + 0x2C) == 0xA5A51234;
+  CheckScriptRecord(Table + 13, 1, F + 0x80, WritesStick ? (UINT16)(Unlock | 1) : Unlock, "unlock");
   CheckScriptRecord(Table + 34, 2, F + 0x2C, Read32(F + 0x2C), "subsystem IDs");
   CheckScriptRecord(Table + 57, 1, F + 0x80, Unlock, "restore");
 }
@@ -732,6 +734,33 @@ VOID CheckStringsReadBack(CONST CHAR8 *Name, CONST EFI_GUID &Guid, CONST EXPECTE
   }
 }
 
+// The identity strings: for each of 11, 12 and 13 whose version text fits, one SetString per
+// language of list B in the list's order; none when list B was not registered.
+VOID CheckIdentitySetStrings() {
+  CONST PACKAGE_LIST_CALL *B = RegistrationOf(gStringPackageListBGuid);
+  BOOLEAN Registered = B != nullptr && B->Status == EFI_SUCCESS;
+  UINTN Next = 0;
+  BOOLEAN ok = gStrings.CallCount <= kMaxSetStrings;
+  UINTN Expected = 0;
+  for (UINT16 Id = 11; Registered && Id <= 13; ++Id) {
+    CHAR16 Text[kIdentityCapacity];
+    if (IdentityText(Id, Text) == nullptr) continue;
+    for (CONST EXPECTED_LANGUAGE &Language : kExpectedListB.Languages) {
+      ++Expected;
+      if (Next >= gStrings.CallCount || Next >= kMaxSetStrings) {
+        ok = FALSE;
+        continue;
+      }
+      CONST SET_STRING_CALL &c = gStrings.Calls[Next++];
+      ok &= c.List == B->Handle && c.Id == Id && AsciiEqual(c.Language, Language.Language) && c.Status == EFI_SUCCESS;
+    }
+  }
+  ok &= gStrings.CallCount == Expected;
+  Check(gStrings.Firmware != nullptr && ok, "hii-identity-set-string",
+        "list B %s: %u SetString calls, %u expected from the version data table at %x",
+        Registered ? "registered" : "not registered", gStrings.CallCount, Expected, kVersionTable);
+}
+
 VOID CheckStrings() {
   EFI_HII_DATABASE_PROTOCOL *Db = gHii.Firmware;
   EFI_HII_STRING_PROTOCOL *Str = nullptr;
@@ -743,6 +772,7 @@ VOID CheckStrings() {
   Check(gHii.CallCount == 2, "hii-registrations", "%u NewPackageList calls", gHii.CallCount);
   CheckRegisteredBytes("A", gStringPackageListAGuid, kExpectedListA, 0x4027);
   CheckRegisteredBytes("B", gStringPackageListBGuid, kExpectedListB, 0);
+  CheckIdentitySetStrings();
   BOOLEAN RefusesSkips = FirmwareRefusesSkipBlocks(Db);
   CheckStringsReadBack("A", gStringPackageListAGuid, kExpectedListA, Db, Str, RefusesSkips);
   CheckStringsReadBack("B", gStringPackageListBGuid, kExpectedListB, Db, Str, RefusesSkips);

@@ -99,6 +99,9 @@ VOID PrintV(CONST CHAR8 *f, va_list ap) {
       continue;
     }
     ++f;
+    // A width of zero-padded digits, for %x only ("%04x").
+    UINTN Width = 0;
+    while (*f >= '0' && *f <= '9') Width = Width * 10 + (UINTN)(*f++ - '0');
     switch (*f) {
       case 's': PutString(va_arg(ap, CONST CHAR8 *)); break;
       case 'S': {
@@ -122,7 +125,10 @@ VOID PrintV(CONST CHAR8 *f, va_list ap) {
         break;
       }
       case 'u': PutUnsigned(va_arg(ap, UINT64), 10, 1); break;
-      case 'x': PutString("0x"); PutUnsigned(va_arg(ap, UINT64), 16, 1); break;
+      case 'x':
+        if (Width == 0) PutString("0x");
+        PutUnsigned(va_arg(ap, UINT64), 16, Width == 0 ? 1 : Width);
+        break;
       case 'p': PutString("0x"); PutUnsigned((UINT64)(UINTN)va_arg(ap, VOID *), 16, 1); break;
       case 'r': {
         EFI_STATUS s = va_arg(ap, EFI_STATUS);

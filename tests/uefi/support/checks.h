@@ -52,7 +52,7 @@ extern EFI_BOOT_SERVICES *gBoot;
 VOID Init(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 
 // printf-like formatting, written to the debug port and, when there is one, the console.
-// %s ASCII string, %S CHAR16 string, %c character, %d/%u decimal, %x hex, %p pointer, %r status
+// %s ASCII string, %S CHAR16 string, %c character, %d/%u decimal, %x hex (0x...; %04x: four digits, no prefix), %p pointer, %r status
 // (name and value), %g EFI_GUID pointer. Integers are read as 64-bit: pass UINT64/INT64/UINTN
 // (the Microsoft x64 convention leaves the upper half of a narrower argument undefined).
 VOID Print(CONST CHAR8 *Format, ...);
