@@ -21,6 +21,12 @@ int CmdS3(const std::string &board_file, const std::string &tamper, const Output
   }
   std::optional<BoardChoice> board = ChooseBoard(board_file, std::cerr);
   if (!board) return kExitUsage;
+  if (board->config.before_lock.empty()) {
+    std::cerr << "tolvane-sim s3: the " << board->Label()
+              << " calls no service before lock ([s3] before_lock is empty), so the boot script holds no register "
+                 "to check\n";
+    return kExitUsage;
+  }
   // ChooseBoard has checked every call the board lists.
   std::vector<ServiceCall> calls;
   for (const std::string &text : board->config.before_lock) {

@@ -7,8 +7,10 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <set>
 #include <sstream>
 
+#include "sim/number_text.h"
 #include "tools/commands.h"
 #include "tools/session.h"
 
@@ -24,14 +26,6 @@ struct AddressRange {
   std::string device;  // a device name instead of a range
 };
 
-bool ParseNumber(const std::string &text, uint64_t &value) {
-  if (text.empty()) return false;
-  char *end = nullptr;
-  errno = 0;
-  value = std::strtoull(text.c_str(), &end, 0);
-  return errno == 0 && end != nullptr && *end == '\0';
-}
-
 // "0xFED01000-0xFED011FF", "0xFED01000+0x200", "0x408", "spi"; several separated by commas.
 std::optional<std::vector<AddressRange>> ParseFilter(const std::string &filter, std::string &error) {
   std::vector<AddressRange> ranges;
@@ -39,20 +33,30 @@ std::optional<std::vector<AddressRange>> ParseFilter(const std::string &filter, 
   for (std::string part; std::getline(parts, part, ',');) {
     AddressRange range;
     size_t dash = part.find('-'), plus = part.find('+');
-    uint64_t a = 0, b = 0;
-    if (dash != std::string::npos && ParseNumber(part.substr(0, dash), a) && ParseNumber(part.substr(dash + 1), b) &&
-        a <= b) {
-      range.first = a, range.last = b;
-    } else if (plus != std::string::npos && ParseNumber(part.substr(0, plus), a) &&
-               ParseNumber(part.substr(plus + 1), b) && b != 0) {
-      range.first = a, range.last = a + b - 1;
-    } else if (ParseNumber(part, a)) {
-      range.first = range.last = a;
+    std::optional<uint64_t> a, b;
+    if (dash != std::string::npos && (a = sim::ParseUnsigned(part.substr(0, dash))) &&
+        (b = sim::ParseUnsigned(part.substr(dash + 1)))) {
+      if (*a > *b) {
+        error = "\"" + part + "\" is a reversed range: its start " + Hex(*a) + " lies above its end " + Hex(*b);
+        return std::nullopt;
+      }
+      range.first = *a, range.last = *b;
+    } else if (plus != std::string::npos && (a = sim::ParseUnsigned(part.substr(0, plus))) &&
+               (b = sim::ParseUnsigned(part.substr(plus + 1)))) {
+      if (*b == 0 || *b - 1 > UINT64_MAX - *a) {
+        error = "\"" + part + "\": " + (*b == 0 ? std::string("a range of size 0 holds no address")
+                                                : "the range runs past the top of the 64-bit address space");
+        return std::nullopt;
+      }
+      range.first = *a, range.last = *a + (*b - 1);
+    } else if ((a = sim::ParseUnsigned(part))) {
+      range.first = range.last = *a;
     } else if (!part.empty() && std::isalpha(static_cast<unsigned char>(part[0])) &&
                part.find_first_of("+-") == std::string::npos) {
       range.device = part;
     } else {
-      error = "\"" + part + "\" is not START-END, START+SIZE, an address or a device name";
+      error = "\"" + part + "\" is not START-END, START+SIZE, an address or a device name (numbers are decimal "
+              "or 0x hexadecimal, 0 to " + Hex(UINT64_MAX) + ")";
       return std::nullopt;
     }
     ranges.push_back(range);
@@ -95,6 +99,18 @@ int CmdTrace(const std::string &board_file, const std::string &filter, const Out
   std::optional<BoardChoice> board = ChooseBoard(board_file, std::cerr);
   if (!board) return kExitUsage;
   BootRun run(*board);
+  // A device name is known only once the boot has run: it names a device some access went to.
+  std::set<std::string> devices;
+  for (const sim::Access &a : run.world().trace().accesses())
+    if (!a.device.empty()) devices.insert(a.device);
+  for (const AddressRange &r : ranges) {
+    if (r.device.empty() || devices.count(r.device) != 0) continue;
+    std::string known;
+    for (const std::string &name : devices) known += (known.empty() ? "" : ", ") + name;
+    std::cerr << "tolvane-sim trace: --filter: \"" << r.device << "\" names no device this boot accessed; those are: "
+              << known << "\n";
+    return kExitUsage;
+  }
   const Style &style = output.style;
   size_t shown = 0, total = run.world().trace().accesses().size();
   for (const sim::Access &a : run.world().trace().accesses()) {

@@ -81,6 +81,17 @@ int main(int argc, char **argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError &error) {
+    // A word where a command belongs that names none: say which word, and what the commands are.
+    CLI::App *level = board_command->parsed() ? board_command : &app;
+    std::vector<std::string> rest = app.remaining(true);
+    if (dynamic_cast<const CLI::RequiredError *>(&error) != nullptr && !rest.empty() && !rest[0].empty() &&
+        rest[0][0] != '-') {
+      std::string known;
+      for (const CLI::App *command : level->get_subcommands({})) known += (known.empty() ? "" : ", ") + command->get_name();
+      std::cerr << (level == &app ? "tolvane-sim" : "tolvane-sim " + level->get_name()) << ": unknown command \""
+                << rest[0] << "\"; the commands are " << known << "\n";
+      return tool::kExitUsage;
+    }
     int code = app.exit(error);
     return code == 0 ? tool::kExitOk : tool::kExitUsage;
   }

@@ -172,7 +172,10 @@ json RunS3Cycle(sim::World &world, const std::vector<ServiceCall> &calls, const 
                         {"after_resume", Hex(r.resumed, 2 * r.width)}, {"verdict", verdict}});
   }
   facts["registers"] = verdicts;
-  failed = failed || bad != 0 || !resume.ok();
+  // Services that all succeeded yet recorded nothing leave nothing to replay: no verdict to give.
+  bool nothing = registers.empty() && !failed;
+  facts["nothing_to_check"] = nothing;
+  failed = failed || bad != 0 || (!resume.ok() && !nothing);
   facts["ok"] = !failed;
 
   return facts;
@@ -226,6 +229,10 @@ void RenderS3Cycle(std::ostream &out, const json &facts, const Style &style) {
   else
     out << style(Style::kBad, "replay refused") << " at offset " << resume["fault"]["offset"].get<std::string>()
         << ": " << resume["fault"]["reason"].get<std::string>() << "\n";
+  if (facts.value("nothing_to_check", false)) {
+    out << "  nothing to check: the services called before lock recorded no register in the boot script\n";
+    return;
+  }
   TextTable table;
   table.Row({style(Style::kDim, "register"), "", style(Style::kDim, "before suspend"), style(Style::kDim, "after suspend"),
              style(Style::kDim, "after resume"), style(Style::kDim, "verdict")});

@@ -14,6 +14,7 @@
 #include "services/pcd_tokens.h"
 #include "sim/firmware/pci_io.h"
 #include "sim/firmware/pcd_database.h"
+#include "sim/number_text.h"
 #include "sim/guest_memory.h"
 
 namespace tool {
@@ -23,20 +24,9 @@ namespace {
 using nlohmann::json;
 
 bool Number(const std::string &text, uint64_t max, uint64_t &value) {
-  if (text.empty() || text[0] == '-') return false;
-  char *end = nullptr;
-  errno = 0;
-  value = std::strtoull(text.c_str(), &end, 0);
-  return errno == 0 && *end == '\0' && value <= max;
-}
-
-bool Bdf(const std::string &text, sim::PciAddress &address) {
-  unsigned bus = 0, device = 0, function = 0;
-  char tail = 0;
-  if (std::sscanf(text.c_str(), "%u:%u.%u%c", &bus, &device, &function, &tail) != 3) return false;
-  if (bus > 255 || device > 31 || function > 7) return false;
-  address = sim::PciAddress{uint8_t(bus), uint8_t(device), uint8_t(function)};
-  return true;
+  std::optional<uint64_t> parsed = sim::ParseUnsigned(text, max);
+  if (parsed) value = *parsed;
+  return parsed.has_value();
 }
 
 std::string Flag(BOOLEAN value) { return value == TRUE ? "TRUE" : value == FALSE ? "FALSE" : Hex(value, 2); }
@@ -168,7 +158,7 @@ std::optional<ServiceCall> ParseServiceCall(const std::vector<std::string> &word
     uint64_t port = 0;
     if (!arity(1)) return std::nullopt;
     if (!Number(args[0], UINT64_MAX, port)) {
-      error = "PORT \"" + args[0] + "\" is not a number";
+      error = "PORT \"" + args[0] + "\" is not a number from 0 to " + Hex(UINT64_MAX);
       return std::nullopt;
     }
     call.numbers = {port};
@@ -186,7 +176,9 @@ std::optional<ServiceCall> ParseServiceCall(const std::vector<std::string> &word
     }
   } else if (call.name == "pci-controller-policy" || call.name == "pci-function-policy") {
     if (!arity(1)) return std::nullopt;
-    if (!Bdf(args[0], call.bdf)) {
+    if (std::optional<sim::PciAddress> bdf = sim::ParsePciAddress(args[0])) {
+      call.bdf = *bdf;
+    } else {
       error = "\"" + args[0] + "\" is not BUS:DEVICE.FUNCTION, like 0:19.0";
       return std::nullopt;
     }

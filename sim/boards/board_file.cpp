@@ -1,6 +1,7 @@
 #include "sim/boards/board_file.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include "sim/boards/flash_board.h"
 #include "sim/boards/toml_reader.h"
 #include "sim/input_file.h"
+#include "sim/number_text.h"
 
 namespace sim {
 
@@ -42,6 +44,10 @@ std::string Names(const std::vector<std::string> &names) {
 std::optional<EFI_GUID> ParseGuid(const std::string &text) {
   unsigned d1 = 0, d2 = 0, d3 = 0, b[8] = {};
   int used = 0;
+  // sscanf's %x would also take a sign or spaces: every character is a hex digit but the dashes.
+  for (size_t i = 0; i < text.size(); ++i)
+    if (i == 8 || i == 13 || i == 18 || i == 23 ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i])))
+      return std::nullopt;
   if (text.size() != 36 ||
       std::sscanf(text.c_str(), "%8x-%4x-%4x-%2x%2x-%2x%2x%2x%2x%2x%2x%n", &d1, &d2, &d3, &b[0], &b[1], &b[2], &b[3],
                   &b[4], &b[5], &b[6], &b[7], &used) != 11 ||
@@ -50,14 +56,6 @@ std::optional<EFI_GUID> ParseGuid(const std::string &text) {
   EFI_GUID guid{d1, uint16_t(d2), uint16_t(d3), {}};
   for (int i = 0; i < 8; ++i) guid.Data4[i] = uint8_t(b[i]);
   return guid;
-}
-
-std::optional<PciAddress> ParsePciAddress(const std::string &text) {
-  unsigned bus = 0, device = 0, function = 0;
-  char tail = 0;
-  if (std::sscanf(text.c_str(), "%u:%u.%u%c", &bus, &device, &function, &tail) != 3) return std::nullopt;
-  if (bus > 255 || device > 31 || function > 7) return std::nullopt;
-  return PciAddress{uint8_t(bus), uint8_t(device), uint8_t(function)};
 }
 
 void ReadSpi(Table &table, BoardConfig &board) {
@@ -312,15 +310,14 @@ void Read(Table &root, BoardConfig &config, const std::string &base_dir) {
       settings.MarkAllUsed();
       for (auto &&[key, node] : *settings.raw()) {
         std::string name(key.str());
-        unsigned offset = 0;
-        char tail = 0;
-        std::string path = settings.KeyPath(name);
-        if (std::sscanf(name.c_str(), "%u%c", &offset, &tail) != 1 || offset > 0xFFFF) {
-          settings.Error(name, "platform setting keys are byte offsets, like 111 = 0");
+        std::optional<uint64_t> offset = ParseUnsigned(name, 0xFFFF);
+        if (!offset) {
+          settings.Error(name, "\"" + name + "\" is not a byte offset from 0 to 65535: platform setting keys are "
+                               "offsets, like 111 = 0");
         } else if (!node.is_integer() || node.as_integer()->get() < 0 || node.as_integer()->get() > 0xFF) {
           settings.Error(name, "expected a byte (0 to 0xFF)");
         } else {
-          config.platform_settings.emplace_back(uint16_t(offset), uint8_t(node.as_integer()->get()));
+          config.platform_settings.emplace_back(uint16_t(*offset), uint8_t(node.as_integer()->get()));
         }
       }
     }

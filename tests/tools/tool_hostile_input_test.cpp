@@ -217,5 +217,57 @@ TEST(ToolHostileInput, BadFilesAreRefusedByNameBeforeAnyBoot) {
   for (const Hostile &c : cases) Check(c);
 }
 
+TEST(ToolHostileInput, NumbersOutOfTheirFieldAndUnclearRequestsAreNamed) {
+  ScratchDir dir;
+  std::string settings = dir.Write(
+      "settings.toml", Replace(DefaultBoard(), "\n[platform_settings]\n", "\n[platform_settings]\n4294967407 = 1\n"));
+  std::string no_calls =
+      dir.Write("no-calls.toml", Replace(DefaultBoard(), "before_lock = [\"program-subsystem-id 0 29 0 0x8086 0x0F34 0x72708086\"]",
+                                         "before_lock = []"));
+  std::vector<Hostile> cases = {
+      {"a bus number past 32 bits", {"call", "pci-controller-policy", "4294967296:19.0"}, 2,
+       "\"4294967296:19.0\" is not BUS:DEVICE.FUNCTION"},
+      {"a port with a space and a sign", {"call", "sata-port-reset", " -1"}, 2, "PORT \" -1\" is not a number"},
+      {"a port past 64 bits", {"call", "sata-port-reset", "18446744073709551616"}, 2,
+       "PORT \"18446744073709551616\" is not a number from 0 to 0xFFFFFFFFFFFFFFFF"},
+      {"a negative subsystem ID", {"call", "program-subsystem-id", "0", "29", "0", "0x8086", "0x0F34", "-1"}, 2,
+       "SUBSYSTEM-IDS \"-1\" is not a number"},
+      {"a settings key past 32 bits", {"boot", "--board", settings}, 2,
+       "platform_settings.4294967407: \"4294967407\" is not a byte offset from 0 to 65535"},
+      {"a negative filter address", {"trace", "--filter", "-5"}, 2, "--filter: \"-5\" is not START-END"},
+      {"a negative filter size", {"trace", "--filter", "0x408+-1"}, 2, "--filter: \"0x408+-1\" is not START-END"},
+      {"a filter range past 64 bits", {"trace", "--filter", "0xFFFFFFFFFFFFFFFF+2"}, 2,
+       "\"0xFFFFFFFFFFFFFFFF+2\": the range runs past the top of the 64-bit address space"},
+      {"a reversed filter range", {"trace", "--filter", "0x500-0x400"}, 2,
+       "\"0x500-0x400\" is a reversed range: its start 0x500 lies above its end 0x400"},
+      {"a filter name that matches nothing", {"trace", "--filter", "spii"}, 2,
+       "\"spii\" names no device this boot accessed; those are: "},
+      {"an unknown command", {"frob"}, 2,
+       "tolvane-sim: unknown command \"frob\"; the commands are boot, call, s3, trace, bootscript, timeline, board"},
+      {"an unknown board command", {"board", "frob"}, 2,
+       "tolvane-sim board: unknown command \"frob\"; the commands are default, check"},
+      {"s3 on a board that calls nothing before lock", {"s3", "--board", no_calls}, 2,
+       "the board " + no_calls + " calls no service before lock"},
+  };
+  for (const Hostile &c : cases) Check(c);
+
+  // The names a filter takes are the ones the refusal lists.
+  ToolResult names = RunBounded({"trace", "--filter", "spii"});
+  for (const char *device : {"spi", "pcie", "flash"}) EXPECT_NE(names.err.find(device), std::string::npos) << device;
+  ToolResult check = RunBounded({"board", "check", settings});
+  EXPECT_EQ(check.exit_code, 2);
+  EXPECT_NE(check.out.find("\"4294967407\" is not a byte offset"), std::string::npos) << check.out;
+
+  // Services that succeed and record nothing leave nothing to check, which is said, not failed.
+  std::string reset_only = dir.Write(
+      "reset-only.toml", Replace(DefaultBoard(), "before_lock = [\"program-subsystem-id 0 29 0 0x8086 0x0F34 0x72708086\"]",
+                                 "before_lock = [\"sata-port-reset 0\"]"));
+  ToolResult s3 = RunBounded({"s3", "--board", reset_only});
+  EXPECT_EQ(s3.exit_code, 0) << s3.out << s3.err;
+  EXPECT_NE(s3.out.find("nothing to check: the services called before lock recorded no register"), std::string::npos)
+      << s3.out;
+  EXPECT_EQ(s3.out.find("S3 FAILED"), std::string::npos) << s3.out;
+}
+
 }  // namespace
 }  // namespace tooltest
