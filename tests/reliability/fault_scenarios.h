@@ -41,6 +41,8 @@ struct Board {
   sim::BoardConfig config;
 };
 
+inline void PrintTo(const Board &board, std::ostream *out) { *out << board.name; }
+
 // The built-in board and every board file shipped in boards/.
 inline std::vector<Board> ShippedBoards() {
   std::vector<Board> boards{{"built-in", sim::DefaultBoardConfig()}};
