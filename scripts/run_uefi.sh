@@ -69,7 +69,8 @@ if ((${#configs[@]} == 0)); then
 fi
 
 if ((do_build)); then
-  cmake --build "$build" --target tolvane-efi uefi-probe uefi-leftover >/dev/null
+  cmake --build "$build" --target tolvane-efi uefi-probe uefi-leftover uefi-platform uefi-platform-shared \
+    uefi-dispatch-check >/dev/null
 fi
 
 # A FAT image of 16 MiB holding FILES ("SOURCE:DEST", SOURCE relative to the build directory).
