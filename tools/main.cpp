@@ -50,8 +50,7 @@ int main(int argc, char **argv) {
   CLI::App *s3 = app.add_subcommand("s3", "Boot, call the board's services, lock, suspend, resume and replay");
   AddBoardOption(*s3, board);
   s3->add_flag("--json", json, "The S3 cycle as one JSON document");
-  s3->add_option("--tamper", tamper, "Disturb the saved state between lock and resume: none, table, lockbox, "
-                                     "address or malformed")
+  s3->add_option("--tamper", tamper, "Disturb the saved state between lock and resume (the kinds are listed below)")
       ->type_name("KIND");
   std::string tampers = "Tamper kinds:";
   for (const tool::S3Tamper &t : tool::S3Tampers()) tampers += std::string("\n  ") + t.name + "\n      " + t.what;

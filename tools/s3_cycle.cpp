@@ -12,6 +12,7 @@
 #include "sim/guest_memory.h"
 #include "sim/s3/boot_script_decoder.h"
 #include "sim/s3/suspend_resume.h"
+#include "sim/s3/tamper.h"
 #include "tools/boot_script_view.h"
 #include "tools/report.h"
 
@@ -20,15 +21,6 @@ namespace tool {
 namespace {
 
 using nlohmann::json;
-
-// What a hostile or broken platform does between lock and resume.
-constexpr S3Tamper kTampers[] = {
-    {"none", "nothing"},
-    {"table", "overwrite the last data byte of the table in ACPI NVS (the locked copy repairs it)"},
-    {"lockbox", "overwrite that byte and discard the script lock box, so nothing repairs it"},
-    {"address", "discard the script address lock box, so resume cannot find the table"},
-    {"malformed", "break the first record's length in the table and discard the script lock box"},
-};
 
 std::string LockBoxName(const EFI_GUID &guid) {
   if (guid == gScriptLockBoxGuid) return "script";
@@ -70,41 +62,13 @@ std::vector<Register> RegistersOf(const sim::DecodedBootScript &script) {
   return registers;
 }
 
-void ApplyTamper(const std::string &kind, sim::World &world, const BootScriptState &state,
-                 const sim::DecodedBootScript &script, uint64_t table_size, json &facts) {
-  auto *handler = world.Find<sim::LockBoxHandler>();
-  auto *table = reinterpret_cast<uint8_t *>(state.TableAddress);
-  if (kind == "table" || kind == "lockbox") {
-    const sim::BootScriptRecord *last = nullptr;
-    for (const sim::BootScriptRecord &r : script.records)
-      if (r.opcode == BOOT_SCRIPT_OPCODE_MEMORY_WRITE && !r.data.empty()) last = &r;
-    if (last == nullptr) {
-      facts["tamper_applied"] = "the table has no memory write to alter";
-      return;
-    }
-    uint64_t offset = last->offset + last->length - 1;
-    table[offset] ^= 0x5A;
-    facts["tamper_applied"] = "byte at table offset " + Hex(offset, 4) + " flipped to " + Hex(table[offset], 2);
-    if (kind == "lockbox" && handler != nullptr) handler->Discard(gScriptLockBoxGuid);
-  } else if (kind == "address") {
-    if (handler != nullptr) handler->Discard(gScriptAddressLockBoxGuid);
-    facts["tamper_applied"] = "script address lock box discarded";
-  } else if (kind == "malformed") {
-    uint64_t offset = sizeof(BOOT_SCRIPT_TABLE_HEADER) + offsetof(BOOT_SCRIPT_RECORD_HEAD, Length);
-    if (offset >= table_size) {
-      facts["tamper_applied"] = "the table has no record to break";
-      return;
-    }
-    table[offset] = 2;
-    if (handler != nullptr) handler->Discard(gScriptLockBoxGuid);
-    facts["tamper_applied"] = "length of the record at " + Hex(sizeof(BOOT_SCRIPT_TABLE_HEADER), 4) +
-                              " set to 2, script lock box discarded";
-  }
-}
-
 }  // namespace
 
-std::vector<S3Tamper> S3Tampers() { return std::vector<S3Tamper>(std::begin(kTampers), std::end(kTampers)); }
+std::vector<S3Tamper> S3Tampers() {
+  std::vector<S3Tamper> kinds;
+  for (const sim::TamperKind &kind : sim::TamperKinds()) kinds.push_back({kind.name, kind.what});
+  return kinds;
+}
 
 json RunS3Cycle(sim::World &world, const std::vector<ServiceCall> &calls, const std::string &tamper) {
   json facts = {{"tamper", tamper}};
@@ -147,7 +111,7 @@ json RunS3Cycle(sim::World &world, const std::vector<ServiceCall> &calls, const 
                        {"restore_in_place", (box.attributes & LOCK_BOX_ATTRIBUTE_RESTORE_IN_PLACE) != 0}});
   facts["lock_boxes"] = boxes;
 
-  if (readable) ApplyTamper(tamper, world, *state, script, table_size, facts);
+  if (tamper != "none") facts["tamper_applied"] = sim::ApplyTamper(world, tamper);
 
   std::vector<Register> registers = RegistersOf(script);
   for (Register &r : registers) r.before = world.bus().Peek(r.address, r.width);

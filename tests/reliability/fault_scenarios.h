@@ -77,9 +77,9 @@ struct Kept {
   std::set<uintptr_t> smram;
 };
 
-class Run {
+class BoardRun {
  public:
-  Run(const sim::BoardConfig &config, std::function<void(sim::World &)> arrange = {})
+  BoardRun(const sim::BoardConfig &config, std::function<void(sim::World &)> arrange = {})
       : config_(config), world_(std::make_unique<sim::World>()) {
     assembled_ = sim::AssembleBoard(*world_, config_);
     if (arrange) arrange(*world_);
@@ -137,7 +137,7 @@ class Findings {
 
 // The chipset services protocol on the image's handle is whole (Size 112, exactly slots 1, 5, 6,
 // 9, 11, 12 and 13 filled) or absent, and present exactly when the entry succeeded.
-inline void CheckServicesWhole(Run &run, const sim::LoadedImage &image, Findings &findings) {
+inline void CheckServicesWhole(BoardRun &run, const sim::LoadedImage &image, Findings &findings) {
   CHIPSET_SERVICES_PROTOCOL *table = run.ServicesOf(image);
   bool succeeded = image.entry_status() == EFI_SUCCESS;
   if (succeeded != (table != nullptr))
@@ -155,7 +155,7 @@ inline void CheckServicesWhole(Run &run, const sim::LoadedImage &image, Findings
 }
 
 // What the design lets the images keep, as the world shows it now.
-inline Kept KeptByDesign(Run &run) {
+inline Kept KeptByDesign(BoardRun &run) {
   Kept kept;
   for (const auto &image : run.world().loader().images())
     if (auto *table = run.ServicesOf(*image)) kept.pool.insert(reinterpret_cast<uintptr_t>(table));
@@ -186,7 +186,7 @@ inline Kept KeptByDesign(Run &run) {
 }
 
 // Every live block of the images that the design does not let them keep is lost.
-inline void CheckNothingLost(Run &run, Findings &findings, const Kept &handed_out = {}) {
+inline void CheckNothingLost(BoardRun &run, Findings &findings, const Kept &handed_out = {}) {
   Kept kept = KeptByDesign(run);
   for (const auto &image : run.world().loader().images()) {
     const std::string &owner = image->name();
@@ -203,12 +203,12 @@ inline void CheckNothingLost(Run &run, Findings &findings, const Kept &handed_ou
   }
 }
 
-inline void CheckNoGuestError(Run &run, Findings &findings) {
+inline void CheckNoGuestError(BoardRun &run, Findings &findings) {
   if (!run.world().guest_errors().empty()) findings.Add("faults of the driver:\n" + run.world().GuestErrorText());
 }
 
 // The injected failure of the run, if one was.
-inline const sim::InjectedFault *Injected(Run &run) {
+inline const sim::InjectedFault *Injected(BoardRun &run) {
   const auto &injected = run.firmware().faults().injected();
   return injected.empty() ? nullptr : &injected.back();
 }
@@ -226,35 +226,35 @@ inline EFI_STATUS ExpectedEntryStatus(const sim::InjectedFault *fault, const std
 // status; blocks it hands out are noted in `handed_out` (the caller's from then on).
 struct ServiceCall {
   std::string name;
-  std::function<EFI_STATUS(Run &, CHIPSET_SERVICES_PROTOCOL &, Kept &handed_out)> call;
+  std::function<EFI_STATUS(BoardRun &, CHIPSET_SERVICES_PROTOCOL &, Kept &handed_out)> call;
 };
 
 inline std::vector<ServiceCall> ServiceCallsOf(const sim::BoardConfig &config) {
   std::vector<ServiceCall> calls;
   for (UINTN port : {0u, 2u, 4u})
     calls.push_back({"SataPortReset(" + std::to_string(port) + ")",
-                     [port](Run &, CHIPSET_SERVICES_PROTOCOL &s, Kept &) { return s.SataPortReset(port); }});
+                     [port](BoardRun &, CHIPSET_SERVICES_PROTOCOL &s, Kept &) { return s.SataPortReset(port); }});
   for (const sim::PciFunctionConfig &f : config.pci) {
     if (f.kind == sim::PciKind::kSubsystemId)
       calls.push_back({"ProgramSubsystemId(" + f.address.ToString() + ")",
-                       [f](Run &, CHIPSET_SERVICES_PROTOCOL &s, Kept &) {
+                       [f](BoardRun &, CHIPSET_SERVICES_PROTOCOL &s, Kept &) {
                          return s.ProgramSubsystemId(f.address.bus, f.address.device, f.address.function, f.vendor_id,
                                                      f.device_id, 0x72708086);
                        }});
     calls.push_back({"QueryPciControllerPolicy(" + f.address.ToString() + ")",
-                     [f](Run &run, CHIPSET_SERVICES_PROTOCOL &s, Kept &) {
+                     [f](BoardRun &run, CHIPSET_SERVICES_PROTOCOL &s, Kept &) {
                        BOOLEAN policy = 2;
                        EFI_HANDLE handle = run.world().Find<sim::PciIoProtocols>()->HandleOf(f.address);
                        return s.QueryPciControllerPolicy(handle, &policy);
                      }});
     calls.push_back({"QueryPciFunctionPolicy(" + f.address.ToString() + ")",
-                     [f](Run &, CHIPSET_SERVICES_PROTOCOL &s, Kept &) {
+                     [f](BoardRun &, CHIPSET_SERVICES_PROTOCOL &s, Kept &) {
                        BOOLEAN policy = 2;
                        return s.QueryPciFunctionPolicy(0, f.address.bus, f.address.device, f.address.function, 0, 0,
                                                        &policy);
                      }});
   }
-  calls.push_back({"GetIrqRoutingInformation", [](Run &, CHIPSET_SERVICES_PROTOCOL &s, Kept &out) {
+  calls.push_back({"GetIrqRoutingInformation", [](BoardRun &, CHIPSET_SERVICES_PROTOCOL &s, Kept &out) {
                      VOID *t4 = nullptr, *t2 = nullptr, *t1 = nullptr;
                      UINT8 c4 = 0, c2 = 0, c1 = 0;
                      IRQ_ROUTING_RECORD *record = nullptr;
@@ -265,12 +265,12 @@ inline std::vector<ServiceCall> ServiceCallsOf(const sim::BoardConfig &config) {
                      }
                      return status;
                    }});
-  calls.push_back({"GetFlashRegionTable", [](Run &, CHIPSET_SERVICES_PROTOCOL &s, Kept &) {
+  calls.push_back({"GetFlashRegionTable", [](BoardRun &, CHIPSET_SERVICES_PROTOCOL &s, Kept &) {
                      VOID *table = nullptr, *block = nullptr;
                      UINT64 count = 0;
                      return s.GetFlashRegionTable(&table, &count, &block);
                    }});
-  calls.push_back({"BuildFlashRegionList", [](Run &, CHIPSET_SERVICES_PROTOCOL &s, Kept &out) {
+  calls.push_back({"BuildFlashRegionList", [](BoardRun &, CHIPSET_SERVICES_PROTOCOL &s, Kept &out) {
                      VOID *list = reinterpret_cast<VOID *>(1);
                      UINT8 count = 0;
                      EFI_STATUS status = s.BuildFlashRegionList(&list, &count);
@@ -282,7 +282,7 @@ inline std::vector<ServiceCall> ServiceCallsOf(const sim::BoardConfig &config) {
 }
 
 // Frees what a service handed out, as its caller does.
-inline void FreeHandedOut(Run &run, const Kept &handed_out) {
+inline void FreeHandedOut(BoardRun &run, const Kept &handed_out) {
   for (uintptr_t block : handed_out.pool) run.firmware().boot_services()->FreePool(reinterpret_cast<void *>(block));
 }
 
@@ -323,12 +323,12 @@ struct Scenario {
   std::string name;
   // Runs the scenario on a fresh world built from the board; calls `arm` where the counting of
   // the firmware calls starts, and adds to `findings` what the run did wrong.
-  std::function<void(Run &, Findings &, Reference &, const std::function<void()> &arm)> body;
+  std::function<void(BoardRun &, Findings &, Reference &, const std::function<void()> &arm)> body;
 };
 
 // The boot of the board as a firmware core does it, then the unload.
 inline Scenario BootScenario() {
-  return {"boot and unload", [](Run &run, Findings &findings, Reference &, const std::function<void()> &arm) {
+  return {"boot and unload", [](BoardRun &run, Findings &findings, Reference &, const std::function<void()> &arm) {
             arm();
             sim::LoadedImage &image = run.Boot();
             run.InstallLate();
@@ -360,7 +360,7 @@ inline Scenario BootScenario() {
 
 // One service call on the booted board, its handed-out blocks freed as its caller frees them.
 inline Scenario ServiceScenario(const ServiceCall &call) {
-  return {call.name, [call](Run &run, Findings &findings, Reference &reference, const std::function<void()> &arm) {
+  return {call.name, [call](BoardRun &run, Findings &findings, Reference &reference, const std::function<void()> &arm) {
             sim::LoadedImage &image = run.Boot();
             run.InstallLate();
             CHIPSET_SERVICES_PROTOCOL *services = run.ServicesOf(image);
@@ -389,7 +389,7 @@ inline Scenario ServiceScenario(const ServiceCall &call) {
 inline constexpr int kCallsBeforeLock = 130;
 
 inline Scenario S3Scenario() {
-  return {"S3 cycle", [](Run &run, Findings &findings, Reference &reference, const std::function<void()> &arm) {
+  return {"S3 cycle", [](BoardRun &run, Findings &findings, Reference &reference, const std::function<void()> &arm) {
             arm();
             sim::LoadedImage &dxe = run.Boot();
             run.InstallLate();
@@ -484,7 +484,7 @@ inline void SweepSite(const Board &board, const Scenario &scenario, sim::FaultSi
   Reference reference;
   uint64_t count = 0;
   {
-    Run run(board.config);
+    BoardRun run(board.config);
     Findings findings;
     uint64_t base = 0;
     scenario.body(run, findings, reference, [&] { base = run.firmware().faults().At(site).calls(); });
@@ -496,7 +496,7 @@ inline void SweepSite(const Board &board, const Scenario &scenario, sim::FaultSi
   const char *site_name = sim::FaultSiteOf(site).name;
   for (uint64_t k = 1; k <= count; ++k) {
     for (EFI_STATUS status : statuses) {
-      Run run(board.config);
+      BoardRun run(board.config);
       Findings findings;
       scenario.body(run, findings, reference, [&] { run.firmware().faults().At(site).FailNth(k, status); });
       ++figures.runs;

@@ -13,7 +13,7 @@
 namespace {
 
 using reliability::Findings;
-using reliability::Run;
+using reliability::BoardRun;
 
 // The initialisers in the order the entry runs them; a protocol can arrive after any of them.
 constexpr const char *kInitialisers[] = {
@@ -28,39 +28,39 @@ struct Protocol {
   // Keeps the protocol out of the world at load.
   std::function<void(sim::BoardConfig &)> withhold;
   // Installs the real protocol now.
-  std::function<void(Run &)> install;
+  std::function<void(BoardRun &)> install;
 };
 
 template <class C>
-C &Part(Run &run) {
+C &Part(BoardRun &run) {
   return *run.world().Find<C>();
 }
 
 std::vector<Protocol> Protocols() {
   return {
       {"PCD", &gEfiPcdProtocolGuid, [](sim::BoardConfig &c) { c.protocols.pcd = sim::Arrival::kNever; },
-       [](Run &run) { Part<sim::PcdDatabase>(run).Install(); }},
+       [](BoardRun &run) { Part<sim::PcdDatabase>(run).Install(); }},
       {"HII database", &gEfiHiiDatabaseProtocolGuid,
        [](sim::BoardConfig &c) { c.protocols.hii = sim::Arrival::kNever; },
-       [](Run &run) { Part<sim::HiiDatabase>(run).Install(true, false); }},
+       [](BoardRun &run) { Part<sim::HiiDatabase>(run).Install(true, false); }},
       {"HII string", &gEfiHiiStringProtocolGuid, [](sim::BoardConfig &c) { c.protocols.hii = sim::Arrival::kNever; },
-       [](Run &run) { Part<sim::HiiDatabase>(run).Install(false, true); }},
+       [](BoardRun &run) { Part<sim::HiiDatabase>(run).Install(false, true); }},
       {"SMM base 2", &gEfiSmmBase2ProtocolGuid, [](sim::BoardConfig &c) { c.protocols.smm = sim::Arrival::kNever; },
-       [](Run &run) { Part<sim::SmmCore>(run).Install(); }},
+       [](BoardRun &run) { Part<sim::SmmCore>(run).Install(); }},
       {"SMM communication", &gEfiSmmCommunicationProtocolGuid,
        [](sim::BoardConfig &c) { c.protocols.smm_communication = sim::Arrival::kNever; },
-       [](Run &run) { Part<sim::SmmCommunication>(run).Install(); }},
+       [](BoardRun &run) { Part<sim::SmmCommunication>(run).Install(); }},
       {"pointer registration", &gPointerRegistrationProtocolGuid,
        [](sim::BoardConfig &c) { c.protocols.pointer_registration = sim::Arrival::kNever; },
-       [](Run &run) { Part<sim::PointerRegistrationProtocol>(run).Install(); }},
+       [](BoardRun &run) { Part<sim::PointerRegistrationProtocol>(run).Install(); }},
       {"platform settings", &gPlatformSettingsProtocolGuid,
        [](sim::BoardConfig &c) { c.protocols.platform_settings = sim::Arrival::kNever; },
-       [](Run &run) { Part<sim::PlatformSettings>(run).Install(); }},
+       [](BoardRun &run) { Part<sim::PlatformSettings>(run).Install(); }},
       // A configuration table entry cannot be installed with a null table: that removes it.
       {"DXE services table", nullptr, [](sim::BoardConfig &c) { c.protocols.dxe_services = false; },
-       [](Run &run) { run.firmware().SetDxeServicesPublished(true); }},
+       [](BoardRun &run) { run.firmware().SetDxeServicesPublished(true); }},
       {"DXE SMM ready-to-lock", &gEfiDxeSmmReadyToLockProtocolGuid, [](sim::BoardConfig &) {},
-       [](Run &run) { Part<sim::SmmCore>(run).SignalDxeSmmReadyToLock(); }},
+       [](BoardRun &run) { Part<sim::SmmCore>(run).SignalDxeSmmReadyToLock(); }},
   };
 }
 
@@ -99,7 +99,7 @@ Findings RunCase(const reliability::Board &board, const Protocol &protocol, cons
   if (withheld) protocol.withhold(config);
   bool ready_to_lock = protocol.guid == &gEfiDxeSmmReadyToLockProtocolGuid;
   Findings findings;
-  Run run(config, [&](sim::World &world) {
+  BoardRun run(config, [&](sim::World &world) {
     if (arrival.kind == Arrival::kNullInterface) {
       EFI_HANDLE handle = world.firmware().NewHandle(std::string("null ") + protocol.name);
       world.firmware().InstallProtocol(&handle, *protocol.guid, nullptr);
@@ -176,7 +176,7 @@ TEST_P(ProtocolMatrix, EveryProtocolAbsentLateOrNull) {
 // the entry sets no unload handler and the image stays loaded, whole.
 TEST_P(ProtocolMatrix, LoadedImageProtocolMissingOrNull) {
   for (bool null_interface : {false, true}) {
-    reliability::Run run(GetParam().config);
+    reliability::BoardRun run(GetParam().config);
     sim::LoadedImage &image = run.world().loader().Load(sim::LoadOptions{.path = sim::BoardImagePath(GetParam().config)});
     EFI_HANDLE handle = image.handle();
     // Another protocol keeps the handle alive without its loaded image protocol.

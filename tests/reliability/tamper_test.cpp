@@ -1,0 +1,146 @@
+// The saved S3 state altered after lock, every way code that runs after lock can alter ACPI NVS
+// memory, on every shipped board: resume replays the table as it was locked and every register
+// comes back, also when the SMM instance appends after the tampering. Where the lock boxes
+// themselves are gone the replay is refused with its reason, or the damage shows.
+#include <cstdio>
+
+#include "sim/firmware/lock_box_handler.h"
+#include "sim/s3/tamper.h"
+#include "tests/reliability/fault_scenarios.h"
+#include "tests/tools/tool_runner.h"
+
+namespace {
+
+using reliability::BoardRun;
+
+struct Locked {
+  sim::LoadedImage *dxe = nullptr;
+  sim::LoadedImage *smm = nullptr;
+  std::vector<sim::BootScriptRecord> writes;  // the memory writes of the table as it was locked
+};
+
+const sim::PciFunctionConfig &SubsystemIdFunction(const sim::BoardConfig &config) {
+  for (const auto &f : config.pci)
+    if (f.kind == sim::PciKind::kSubsystemId) return f;
+  ADD_FAILURE() << "the board has no subsystem ID function";
+  return config.pci.front();
+}
+
+EFI_STATUS Program(CHIPSET_SERVICES_PROTOCOL *services, const sim::PciFunctionConfig &f, uint32_t ids) {
+  return services->ProgramSubsystemId(f.address.bus, f.address.device, f.address.function, f.vendor_id, f.device_id,
+                                      ids);
+}
+
+// A DXE driver and an SMM instance booted, the subsystem IDs programmed, the platform locked.
+Locked BootAndLock(BoardRun &run) {
+  Locked locked;
+  locked.dxe = &run.Boot();
+  run.InstallLate();
+  locked.smm = &run.Boot(/*in_smm=*/true);
+  const sim::PciFunctionConfig &f = SubsystemIdFunction(run.config());
+  EXPECT_EQ(Program(run.ServicesOf(*locked.dxe), f, 0x72708086), EFI_SUCCESS);
+  EXPECT_EQ(Program(run.ServicesOf(*locked.dxe), f, 0x0F348086), EFI_SUCCESS);
+  run.world().Find<sim::SmmCore>()->ReadyToLock();
+  BootScriptState *state = run.SharedState();
+  sim::DecodedBootScript script =
+      sim::DecodeBootScript(reinterpret_cast<const uint8_t *>(state->TableAddress), uint64_t(state->UsedLength) + 3);
+  EXPECT_FALSE(script.fault);
+  for (const sim::BootScriptRecord &r : script.records)
+    if (r.opcode == BOOT_SCRIPT_OPCODE_MEMORY_WRITE) locked.writes.push_back(r);
+  return locked;
+}
+
+std::string Describe(const std::vector<sim::ReplayedWrite> &writes) {
+  std::string text;
+  for (const auto &w : writes) text += "  " + sim::Hex(w.value) + " -> " + sim::Hex(w.address) + "\n";
+  return text;
+}
+
+class Tampering : public ::testing::TestWithParam<reliability::Board> {};
+
+TEST_P(Tampering, ResumeReplaysTheLockedTableWhateverWasAlteredInAcpiNvs) {
+  size_t kinds = 0;
+  for (const sim::TamperKind &kind : sim::TamperKinds()) {
+    if (!kind.nvs_only) continue;
+    ++kinds;
+    for (bool smm_appends : {false, true}) {
+      SCOPED_TRACE(std::string(kind.name) + (smm_appends ? ", then an append in SMM" : ""));
+      BoardRun run(GetParam().config);
+      Locked locked = BootAndLock(run);
+      std::string applied = sim::ApplyTamper(run.world(), kind.name);
+      if (std::string(kind.name) != "none") {
+        EXPECT_EQ(applied.find("no "), std::string::npos) << applied;
+      }
+      // The SMM instance programs the IDs once more: three writes appended after the locked ones.
+      if (smm_appends) {
+        EXPECT_EQ(Program(run.ServicesOf(*locked.smm), SubsystemIdFunction(run.config()), 0x1234ABCD), EFI_SUCCESS);
+      }
+
+      // The registers as the platform left them; the replay must bring them back.
+      std::map<uint64_t, std::pair<unsigned, uint64_t>> before;
+      for (const sim::BootScriptRecord &r : locked.writes) {
+        unsigned width = sim::BootScriptUnitSize(r.width);
+        before[r.address] = {width, run.world().bus().Peek(r.address, width)};
+      }
+      sim::ResumeResult resume = sim::SuspendAndResume(run.world());
+      ASSERT_TRUE(resume.ok()) << applied << ": " << resume.fault->reason;
+
+      size_t locked_writes = locked.writes.size();
+      ASSERT_EQ(resume.writes.size(), locked_writes + (smm_appends ? 3 : 0)) << applied << "\n" << Describe(resume.writes);
+      for (size_t i = 0; i < locked_writes; ++i) {
+        uint64_t value = 0;
+        std::memcpy(&value, locked.writes[i].data.data(), locked.writes[i].data.size());
+        EXPECT_EQ(resume.writes[i].address, locked.writes[i].address) << applied << ", write " << i;
+        EXPECT_EQ(resume.writes[i].value, value) << applied << ", write " << i;
+      }
+      for (const auto &[address, unit] : before)
+        EXPECT_EQ(run.world().bus().Peek(address, unit.first), unit.second)
+            << applied << ": the register at " << sim::Hex(address) << " did not come back";
+      EXPECT_TRUE(run.world().guest_errors().empty()) << run.world().GuestErrorText();
+    }
+  }
+  std::printf("tampering, %s: %zu kinds in ACPI NVS, each resumed alone and after an append in SMM\n",
+              GetParam().name.c_str(), kinds - 1);
+}
+
+// Without the lock box that repairs it the damage is refused with its reason, or it shows.
+TEST_P(Tampering, WithoutItsLockBoxTheTableIsRefusedOrTheDamageShows) {
+  for (const char *kind : {"lockbox", "address", "malformed"}) {
+    SCOPED_TRACE(kind);
+    BoardRun run(GetParam().config);
+    Locked locked = BootAndLock(run);
+    const sim::BootScriptRecord &last = locked.writes.back();
+    unsigned width = sim::BootScriptUnitSize(last.width);
+    uint64_t before = run.world().bus().Peek(last.address, width);
+    sim::ApplyTamper(run.world(), kind);
+    sim::ResumeResult resume = sim::SuspendAndResume(run.world());
+    if (std::string(kind) == "lockbox") {
+      ASSERT_TRUE(resume.ok());
+      EXPECT_NE(run.world().bus().Peek(last.address, width), before) << "the altered byte is replayed";
+    } else {
+      ASSERT_FALSE(resume.ok());
+      EXPECT_FALSE(resume.fault->reason.empty());
+      EXPECT_TRUE(resume.writes.empty());
+    }
+  }
+}
+
+// tolvane-sim s3 --tamper offers every kind: one in ACPI NVS alone leaves S3 working, one that also
+// takes a lock box fails the cycle.
+TEST(ToolTamper, EveryKindIsOfferedAndJudged) {
+  tooltest::ToolResult help = tooltest::RunTool({"s3", "--help"});
+  for (const sim::TamperKind &kind : sim::TamperKinds()) {
+    SCOPED_TRACE(kind.name);
+    EXPECT_NE(help.out.find(std::string("\n  ") + kind.name + "\n"), std::string::npos) << help.out;
+    tooltest::ToolResult run = tooltest::RunTool({"s3", "--json", "--tamper", kind.name});
+    EXPECT_EQ(run.exit_code, kind.nvs_only ? 0 : 1) << run.out << run.err;
+    nlohmann::json facts = run.Json();
+    EXPECT_EQ(facts["ok"], kind.nvs_only);
+    EXPECT_EQ(facts.contains("tamper_applied"), std::string(kind.name) != "none");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(ShippedBoards, Tampering, ::testing::ValuesIn(reliability::ShippedBoards()),
+                         reliability::BoardTestName);
+
+}  // namespace
