@@ -6,6 +6,7 @@
 
 #include "platform/protocols/boot_script.h"
 #include "sim/boards/board_file.h"
+#include "sim/input_file.h"
 #include "sim/s3/boot_script_decoder.h"
 #include "tools/boot_script_view.h"
 #include "tools/commands.h"
@@ -17,33 +18,64 @@ namespace {
 
 using nlohmann::json;
 
+// A value as it appears inside a document printed with two-space indentation, `indent` deep.
+std::string Nested(const json &value, const std::string &indent) {
+  std::string text = value.dump(2, ' ', false, json::error_handler_t::replace), nested;
+  for (char c : text) nested += c == '\n' ? "\n" + indent : std::string(1, c);
+  return nested;
+}
+
 }  // namespace
 
 int CmdBootScript(const std::string &file, const Output &output) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) {
-    std::cerr << "tolvane-sim bootscript: cannot read " << file << "\n";
+  std::string name = file == "-" ? "standard input" : file, error;
+  // The header's total length bounds what is read, so a dump of any size is read only that far.
+  std::optional<sim::InputFile> input = sim::InputFile::Open(file, UINT64_MAX, "", error, /*allow_stdin=*/true);
+  if (!input) {
+    std::cerr << "tolvane-sim bootscript: " << name << " " << error << "\n";
     return kExitUsage;
   }
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  sim::DecodedBootScript script = sim::DecodeBootScript(bytes.data(), bytes.size());
-  const std::optional<sim::BootScriptFault> &fault = script.fault;
+  sim::BootScriptReader reader([&](uint8_t *buffer, uint64_t size) { return input->Read(buffer, size); },
+                               input->size());
+  std::optional<sim::BootScriptRecord> header = reader.Next();
+  auto read_error = [&] {
+    std::cerr << "tolvane-sim bootscript: " << name << " " << input->error() << "\n";
+    return kExitUsage;
+  };
+  if (reader.read_failed()) return read_error();
+  json file_size = input->size() ? json(*input->size()) : json(nullptr);
+  size_t writes = 0;
 
   if (output.json) {
-    json document = {{"file", file}, {"file_size", bytes.size()}, {"table_length", script.table_length},
-                     {"terminated", script.terminated}, {"records", BootScriptJson(script)}, {"ok", !fault}};
-    document["fault"] = fault ? json{{"offset", fault->offset}, {"reason", fault->reason}} : json(nullptr);
-    PrintJson(document);
+    // Written as the records are decoded, so the document never has to be held whole.
+    std::cout << "{\n  \"file\": " << json(file).dump() << ",\n  \"file_size\": " << file_size.dump()
+              << ",\n  \"records\": [";
+    bool first = true;
+    for (std::optional<sim::BootScriptRecord> record = std::move(header); record; record = reader.Next()) {
+      std::cout << (first ? "\n    " : ",\n    ") << Nested(BootScriptRecordJson(*record), "    ");
+      first = false;
+    }
+    if (reader.read_failed()) return read_error();
+    const std::optional<sim::BootScriptFault> &fault = reader.fault();
+    json tail = {{"table_length", reader.table_length()}, {"terminated", reader.terminated()},
+                 {"fault", fault ? json{{"offset", fault->offset}, {"reason", fault->reason}} : json(nullptr)},
+                 {"ok", !fault}};
+    std::cout << (first ? "]" : "\n  ]");
+    for (auto it = tail.begin(); it != tail.end(); ++it) std::cout << ",\n  " << json(it.key()).dump() << ": " << Nested(it.value(), "  ");
+    std::cout << "\n}\n";
     return fault ? kExitFailure : kExitOk;
   }
 
   const Style &style = output.style;
-  std::cout << file << ": " << Grouped(bytes.size()) << " bytes, header total length "
-            << Grouped(script.table_length) << " bytes\n";
-  json records = BootScriptJson(script);
-  RenderBootScript(std::cout, records, style, "  ");
-  size_t writes = std::count_if(records.begin(), records.end(), [](const json &r) { return r.contains("address"); });
-  if (fault) {
+  std::cout << name << ": " << (input->size() ? Grouped(*input->size()) + " bytes, " : "") << "header total length "
+            << Grouped(reader.table_length()) << " bytes\n";
+  BootScriptTable table(std::cout, style, "  ", std::max<uint64_t>(reader.table_length(), 1) - 1);
+  for (std::optional<sim::BootScriptRecord> record = std::move(header); record; record = reader.Next()) {
+    writes += record->opcode == BOOT_SCRIPT_OPCODE_MEMORY_WRITE;
+    table.Row(BootScriptRecordJson(*record));
+  }
+  if (reader.read_failed()) return read_error();
+  if (const std::optional<sim::BootScriptFault> &fault = reader.fault()) {
     std::cout << style(Style::kBad, "malformed") << " at offset " << Hex(fault->offset, 4) << ": " << fault->reason
               << "\n";
     return kExitFailure;

@@ -12,6 +12,7 @@
 
 #include "sim/number_text.h"
 #include "tools/commands.h"
+#include "tools/output.h"
 #include "tools/session.h"
 
 namespace tool {
@@ -131,11 +132,6 @@ int CmdTrace(const std::string &board_file, const std::string &filter, const Out
 int CmdTimeline(const std::string &board_file, const std::string &file) {
   std::optional<BoardChoice> board = ChooseBoard(board_file, std::cerr);
   if (!board) return kExitUsage;
-  std::ofstream out(file);
-  if (!out) {
-    std::cerr << "tolvane-sim timeline: cannot write " << file << "\n";
-    return kExitUsage;
-  }
   BootRun run(*board);
   sim::World &world = run.world();
   constexpr int kPid = 1, kDriverThread = 1, kOtherThread = 2;
@@ -179,7 +175,11 @@ int CmdTimeline(const std::string &board_file, const std::string &file) {
                       {"cat", "board"}, {"ts", us(late.time_ns)}});
   json document = {{"traceEvents", events}, {"displayTimeUnit", "ns"},
                    {"otherData", {{"board", board->Label()}, {"virtual_time_ns", world.clock().NowNs()}}}};
-  out << document.dump(1, ' ', false, json::error_handler_t::replace) << "\n";
+  std::string error;
+  if (!WriteWholeFile(file, document.dump(1, ' ', false, json::error_handler_t::replace) + "\n", error)) {
+    std::cerr << "tolvane-sim timeline: cannot write " << file << ": " << error << "\n";
+    return kExitFailure;
+  }
   std::cout << "wrote " << file << ": " << spans.size() << " spans, " << world.trace().accesses().size()
             << " accesses over " << Us(world.clock().NowNs()) << "\n";
   PrintGuestErrors(std::cout, world, Style(false));

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tools/commands.h"
+#include "tools/output.h"
 
 namespace tool {
 
@@ -27,8 +28,7 @@ int RunIsolated(const std::function<int()> &command, bool json) {
     close(pipe_fds[0]);
     dup2(pipe_fds[1], STDERR_FILENO);
     close(pipe_fds[1]);
-    int code = command();
-    std::cout.flush();
+    int code = FinishOutput(command());
     std::fflush(nullptr);
     _exit(code);
   }

@@ -5,6 +5,7 @@
 
 #include "tools/commands.h"
 #include "tools/isolate.h"
+#include "tools/output.h"
 #include "tools/s3_cycle.h"
 #include "tools/services.h"
 
@@ -15,9 +16,7 @@ void AddBoardOption(CLI::App &command, std::string &board) {
       ->type_name("FILE");
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
+int Run(int argc, char **argv) {
   CLI::App app{"tolvane-sim: boot the Tolvane driver on a simulated board, see everything it did, run its "
                "services, suspend and resume.",
                "tolvane-sim"};
@@ -108,4 +107,11 @@ int main(int argc, char **argv) {
   if (bootscript->parsed()) return tool::CmdBootScript(file, out);
   if (check->parsed()) return tool::CmdBoardCheck(file, out);
   return tool::CmdBoardDefault();
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  tool::InstallCheckedStdout();
+  return tool::FinishOutput(Run(argc, argv));
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -44,6 +45,45 @@ struct BootScriptDecodeOptions {
 };
 
 DecodedBootScript DecodeBootScript(const uint8_t *table, uint64_t size, BootScriptDecodeOptions options = {});
+
+// The same decoding as a stream: records come one at a time from a source of bytes read in order,
+// so a table of any length is decoded holding one record (at most 255 bytes) at a time. Nothing
+// past the header's total length is read.
+class BootScriptReader {
+ public:
+  // Fills `buffer` with up to `size` bytes, fewer only at the end of the input; -1 on a read error.
+  using Source = std::function<int64_t(uint8_t *buffer, uint64_t size)>;
+  // `size`: the bytes the input holds, when known (a file); none for a pipe, whose end is found
+  // by reading.
+  BootScriptReader(Source source, std::optional<uint64_t> size, BootScriptDecodeOptions options = {});
+
+  // The next record, the header record first; none once the table ended or was refused.
+  std::optional<BootScriptRecord> Next();
+
+  const std::optional<BootScriptFault> &fault() const { return fault_; }
+  uint32_t table_length() const { return table_length_; }
+  bool terminated() const { return terminated_; }
+  // A read of the input failed (the fault says where); the table itself may be sound.
+  bool read_failed() const { return read_failed_; }
+
+ private:
+  enum class Stage { kHeader, kRecords, kDone };
+  // Reads exactly `size` bytes at the current offset; false at a short read, with nothing read.
+  bool Take(uint8_t *buffer, uint64_t size, uint64_t &got);
+  void Refuse(uint64_t offset, std::string reason);
+
+  Source source_;
+  std::optional<uint64_t> size_;
+  BootScriptDecodeOptions options_;
+  Stage stage_ = Stage::kHeader;
+  uint64_t offset_ = 0;
+  uint64_t end_ = 0;  // where the records stop: the header's total length, or the input's end
+  bool end_known_ = false;
+  uint32_t table_length_ = 0;
+  bool terminated_ = false;
+  bool read_failed_ = false;
+  std::optional<BootScriptFault> fault_;
+};
 
 // The unit size of a width code, 0 for a code the boot script does not define.
 unsigned BootScriptUnitSize(uint32_t width);

@@ -20,9 +20,27 @@ namespace {
 // How the tool's standard streams are wired for one run.
 struct Wiring {
   std::string stdin_path = "/dev/null";
-  std::string stdout_path;     // empty: captured
+  std::string stdout_path;          // empty: captured
   bool stdout_closed_pipe = false;  // a pipe whose reader has gone
+  uint64_t address_space_mib = 0;   // a limit on the tool's address space; 0: none
 };
+
+// The status the README gives a tool whose reader went away: 128 + SIGPIPE.
+constexpr int kClosedPipe = 141;
+
+// AddressSanitizer reserves terabytes of address space up front, so no address space limit can
+// hold under it; the limit is left out there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSpaceLimits = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSpaceLimits = false;
+#else
+constexpr bool kAddressSpaceLimits = true;
+#endif
+#else
+constexpr bool kAddressSpaceLimits = true;
+#endif
 
 // Runs the tool with its CPU time limited, so that a tool that spins on an endless input is
 // stopped by the kernel rather than by a clock in the test.
@@ -39,6 +57,10 @@ ToolResult RunBounded(const std::vector<std::string> &args, const Wiring &wiring
   if (child == 0) {
     rlimit cpu{60, 60};
     setrlimit(RLIMIT_CPU, &cpu);
+    if (wiring.address_space_mib != 0 && kAddressSpaceLimits) {
+      rlimit space{wiring.address_space_mib << 20, wiring.address_space_mib << 20};
+      setrlimit(RLIMIT_AS, &space);
+    }
     signal(SIGPIPE, SIG_DFL);
     int in = open(wiring.stdin_path.c_str(), O_RDONLY | O_NONBLOCK);
     if (in >= 0) {
@@ -267,6 +289,76 @@ TEST(ToolHostileInput, NumbersOutOfTheirFieldAndUnclearRequestsAreNamed) {
   EXPECT_NE(s3.out.find("nothing to check: the services called before lock recorded no register"), std::string::npos)
       << s3.out;
   EXPECT_EQ(s3.out.find("S3 FAILED"), std::string::npos) << s3.out;
+}
+
+TEST(ToolHostileInput, DumpsAreReadAsAStreamBoundedByTheirTable) {
+  ScratchDir dir;
+  std::string directory = dir.File("a-directory");
+  std::filesystem::create_directories(directory);
+  Fifo fifo(dir.File("a-fifo"));
+  std::string good = dir.Write("good.bin", ScriptTable({{0xE00E8080, 0x0001}}));
+  std::vector<Hostile> cases = {
+      {"a dump that is a directory", {"bootscript", directory}, 2, "tolvane-sim bootscript: " + directory + " is a directory"},
+      {"the current directory", {"bootscript", "."}, 2, "tolvane-sim bootscript: . is a directory"},
+      {"/dev/zero as a dump", {"bootscript", "/dev/zero"}, 2, "/dev/zero is a character device, not a regular file"},
+      {"a FIFO as a dump", {"bootscript", fifo.path()}, 2, fifo.path() + " is a FIFO, not a regular file"},
+  };
+  for (const Hostile &c : cases) Check(c);
+
+  // A sparse 4 GiB dump is read as far as its header, which refuses it.
+  std::string sparse = SparseFile(dir, "huge.bin");
+  ToolResult huge = RunBounded({"bootscript", sparse});
+  EXPECT_EQ(huge.exit_code, 1) << huge.err;
+  EXPECT_EQ(huge.out.rfind(sparse + ": 4,294,967,296 bytes, header total length 0 bytes", 0), 0u) << huge.out;
+  EXPECT_NE(huge.out.find("malformed at offset 0x0000: the table starts with opcode 0x0000"), std::string::npos);
+
+  // "-" reads standard input, a pipe or a file, in text and in JSON.
+  ToolResult piped = RunBounded({"bootscript", "-"}, {good});
+  EXPECT_EQ(piped.exit_code, 0) << piped.err;
+  EXPECT_EQ(piped.out.rfind("standard input: 37 bytes, header total length 37 bytes", 0), 0u) << piped.out;
+  EXPECT_NE(piped.out.find("well formed: 1 memory writes"), std::string::npos) << piped.out;
+  ToolResult json_in = RunBounded({"bootscript", "--json", "-"}, {good});
+  EXPECT_EQ(json_in.exit_code, 0) << json_in.err;
+  nlohmann::json document = json_in.Json();
+  EXPECT_EQ(document["records"].size(), 3u);
+  EXPECT_EQ(document["records"][1]["address"], "0xE00E8080");
+  EXPECT_TRUE(document["ok"].get<bool>());
+
+  // A dump of half a million records decodes within an address space far smaller than the dump
+  // would take held whole as records; the decoder keeps one record at a time.
+  std::vector<std::pair<uint64_t, uint16_t>> writes(500'000, {0xE00E8080, 0x5A5A});
+  std::string big = dir.Write("big.bin", ScriptTable(writes));
+  ToolResult streamed = RunBounded({"bootscript", big}, {.stdout_path = "/dev/null", .address_space_mib = 256});
+  EXPECT_EQ(streamed.exit_code, 0) << streamed.err;
+  ToolResult streamed_json = RunBounded({"bootscript", "--json", big}, {.stdout_path = "/dev/null", .address_space_mib = 256});
+  EXPECT_EQ(streamed_json.exit_code, 0) << streamed_json.err;
+}
+
+TEST(ToolHostileInput, WriteErrorsAreErrorsAndAClosedPipeEndsQuietly) {
+  ScratchDir dir;
+  std::string good = dir.Write("good.bin", ScriptTable({{0xE00E8080, 0x0001}}));
+  std::string board = dir.Write("board.toml", DefaultBoard());
+  std::vector<std::vector<std::string>> commands = {
+      {"boot"}, {"boot", "--json"}, {"call", "irq-routing"}, {"s3"}, {"trace"}, {"board", "default"},
+      {"board", "check", board}, {"bootscript", good}, {"bootscript", "--json", good}, {"--help"}};
+  std::vector<Hostile> cases;
+  for (const std::vector<std::string> &command : commands) {
+    std::string name;
+    for (const std::string &word : command) name += " " + word;
+    cases.push_back({"standard output on /dev/full:" + name, command, 1,
+                     "tolvane-sim: cannot write standard output: No space left on device", {.stdout_path = "/dev/full"}});
+    cases.push_back({"a closed pipe:" + name, command, kClosedPipe, "", {.stdout_closed_pipe = true}});
+  }
+  cases.push_back({"timeline -o /dev/full", {"timeline", "-o", "/dev/full"}, 1,
+                   "tolvane-sim timeline: cannot write /dev/full: No space left on device"});
+  cases.push_back({"timeline -o in a directory that is not there", {"timeline", "-o", dir.File("none/boot.json")}, 1,
+                   "tolvane-sim timeline: cannot write " + dir.File("none/boot.json") + ": No such file or directory"});
+  for (const Hostile &c : cases) {
+    Check(c);
+    if (c.exit_code != kClosedPipe) continue;
+    ToolResult run = RunBounded(c.args, c.wiring);
+    EXPECT_EQ(run.err, "") << c.what << ": a closed pipe ends quietly";
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -78,5 +79,21 @@ inline ToolResult RunTool(const std::vector<std::string> &args) {
 }
 
 inline std::string SourcePath(const std::string &relative) { return std::string(TOLVANE_SOURCE_DIR) + "/" + relative; }
+
+// A boot script table: the header, memory writes of 16-bit units, the terminate record.
+inline std::string ScriptTable(const std::vector<std::pair<uint64_t, uint16_t>> &writes, int length_delta = 0) {
+  std::string bytes;
+  auto put = [&](uint64_t value, int size) {
+    for (int i = 0; i < size; ++i) bytes += char(value >> (8 * i));
+  };
+  put(0x00AA, 2), put(13, 1), put(0, 2), put(0, 4), put(0, 4);
+  for (const auto &[address, value] : writes) {
+    put(0x0002, 2), put(21, 1), put(1, 4), put(1, 4), put(address, 8), put(value, 2);
+  }
+  put(0x00FF, 2), put(3, 1);
+  uint32_t total = uint32_t(bytes.size()) + length_delta;
+  std::memcpy(bytes.data() + 5, &total, 4);
+  return bytes;
+}
 
 }  // namespace tooltest

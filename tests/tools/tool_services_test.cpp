@@ -144,25 +144,9 @@ TEST(ToolS3, VerdictsPerRegisterForEachTamper) {
   EXPECT_NE(unknown.err.find("lockbox"), std::string::npos);
 }
 
-// A boot script table: the header, memory writes of 16-bit units, the terminate record.
-std::string Table(const std::vector<std::pair<uint64_t, uint16_t>> &writes, int length_delta = 0) {
-  std::string bytes;
-  auto put = [&](uint64_t value, int size) {
-    for (int i = 0; i < size; ++i) bytes += char(value >> (8 * i));
-  };
-  put(0x00AA, 2), put(13, 1), put(0, 2), put(0, 4), put(0, 4);
-  for (const auto &[address, value] : writes) {
-    put(0x0002, 2), put(21, 1), put(1, 4), put(1, 4), put(address, 8), put(value, 2);
-  }
-  put(0x00FF, 2), put(3, 1);
-  uint32_t total = uint32_t(bytes.size()) + length_delta;
-  std::memcpy(bytes.data() + 5, &total, 4);
-  return bytes;
-}
-
 TEST(ToolBootScript, DecodesADumpRecordByRecord) {
   ScratchDir dir;
-  std::string file = dir.Write("script.bin", Table({{0xE00E8080, 0x0001}, {0xE00E8080, 0x0000}}));
+  std::string file = dir.Write("script.bin", ScriptTable({{0xE00E8080, 0x0001}, {0xE00E8080, 0x0000}}));
   ToolResult run = RunTool({"bootscript", "--json", file});
   ASSERT_EQ(run.exit_code, 0) << run.err;
   json script = run.Json();
@@ -187,7 +171,7 @@ TEST(ToolBootScript, DecodesADumpRecordByRecord) {
 }
 
 TEST(ToolBootScript, MalformedDumpIsRefusedWithItsOffsetAndReason) {
-  std::string good = Table({{0xE00E8080, 0x0001}});
+  std::string good = ScriptTable({{0xE00E8080, 0x0001}});
   struct Case {
     const char *what;
     std::string bytes;
@@ -201,14 +185,14 @@ TEST(ToolBootScript, MalformedDumpIsRefusedWithItsOffsetAndReason) {
   std::vector<Case> cases = {
       {"empty", "", 0, "too short for its header"},
       {"not a table", std::string(32, 'x'), 0, "not the table header record"},
-      {"length past the end", Table({{0xE00E8080, 1}}, +8), 5, "runs past"},
-      {"length short of the terminate record", Table({{0xE00E8080, 1}}, -3), 34, "no terminate record"},
-      {"length past the terminate record", Table({{0xE00E8080, 1}}, +4) + std::string(4, '\0'), 5,
+      {"length past the end", ScriptTable({{0xE00E8080, 1}}, +8), 5, "runs past"},
+      {"length short of the terminate record", ScriptTable({{0xE00E8080, 1}}, -3), 34, "no terminate record"},
+      {"length past the terminate record", ScriptTable({{0xE00E8080, 1}}, +4) + std::string(4, '\0'), 5,
        "disagrees with the terminate record"},
       {"record runs past", short_record, 13, "disagrees with 1 units"},
       {"unknown opcode", bad_opcode, 13, "unknown opcode 0x0007"},
       {"bad width", bad_width, 13, "width code 12"},
-      {"never closed", Table({}, -16), 5, "never closed"},
+      {"never closed", ScriptTable({}, -16), 5, "never closed"},
   };
   ScratchDir dir;
   for (const Case &c : cases) {
@@ -227,7 +211,8 @@ TEST(ToolBootScript, MalformedDumpIsRefusedWithItsOffsetAndReason) {
   }
   ToolResult missing = RunTool({"bootscript", dir.File("absent.bin")});
   EXPECT_EQ(missing.exit_code, 2);
-  EXPECT_NE(missing.err.find("cannot read"), std::string::npos);
+  EXPECT_NE(missing.err.find(dir.File("absent.bin") + " cannot be read: No such file"), std::string::npos)
+      << missing.err;
 }
 
 }  // namespace

@@ -1,0 +1,105 @@
+#include "tools/output.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <streambuf>
+
+#include "tools/commands.h"
+
+namespace tool {
+
+namespace {
+
+class CheckedStdout : public std::streambuf {
+ public:
+  CheckedStdout() { setp(buffer_, buffer_ + sizeof buffer_); }
+  int error() const { return error_; }
+  bool Flush() {
+    Drain();
+    return error_ == 0;
+  }
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      if (pptr() == epptr()) Drain();
+      *pptr() = traits_type::to_char_type(c);
+      pbump(1);
+    }
+    return error_ == 0 ? traits_type::not_eof(c) : traits_type::eof();
+  }
+  int sync() override { return Flush() ? 0 : -1; }
+
+ private:
+  void Drain() {
+    const char *data = pbase();
+    size_t left = size_t(pptr() - pbase());
+    while (left != 0 && error_ == 0) {
+      ssize_t n = write(STDOUT_FILENO, data, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        error_ = n < 0 ? errno : EIO;
+        break;
+      }
+      data += n;
+      left -= size_t(n);
+    }
+    setp(buffer_, buffer_ + sizeof buffer_);
+  }
+
+  char buffer_[1 << 16];
+  int error_ = 0;
+};
+
+CheckedStdout &Buffer() {
+  static CheckedStdout buffer;
+  return buffer;
+}
+
+}  // namespace
+
+void InstallCheckedStdout() {
+  signal(SIGPIPE, SIG_IGN);
+  std::cout.rdbuf(&Buffer());
+}
+
+int FinishOutput(int code) {
+  std::cout.flush();
+  if (Buffer().Flush()) return code;
+  if (Buffer().error() == EPIPE) return kExitClosedPipe;
+  std::cerr << "tolvane-sim: cannot write standard output: " << std::strerror(Buffer().error()) << "\n";
+  return kExitFailure;
+}
+
+bool WriteWholeFile(const std::string &path, const std::string &text, std::string &error) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  const char *data = text.data();
+  size_t left = text.size();
+  while (left != 0) {
+    ssize_t n = write(fd, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? std::strerror(errno) : "the write made no progress";
+      close(fd);
+      return false;
+    }
+    data += n;
+    left -= size_t(n);
+  }
+  if (close(fd) != 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+}  // namespace tool
