@@ -112,3 +112,40 @@ add_custom_target(size-report
   COMMAND ${CMAKE_COMMAND} -E cat ${TOLVANE_SIZE_REPORT}
   DEPENDS ${TOLVANE_FIRMWARE_IMAGE}
   VERBATIM)
+
+# tolvane_firmware_variant(NAME [DEFINITIONS def...] [REMOVE src...] [ADD src...])
+# The firmware image built as a test variant, tolvane-NAME.efi with its map file beside it: a
+# compile definition, or a platform hook source swapped for one of the test's. Without definitions
+# the product's objects are reused and only the added sources are compiled.
+function(tolvane_firmware_variant NAME)
+  cmake_parse_arguments(VAR "" "" "DEFINITIONS;REMOVE;ADD" ${ARGN})
+  set(object_dir ${CMAKE_BINARY_DIR}/firmware-${NAME})
+  if(VAR_DEFINITIONS)
+    foreach(def IN LISTS VAR_DEFINITIONS)
+      list(APPEND TOLVANE_FIRMWARE_FLAGS -D${def})
+    endforeach()
+    set(sources ${firmware_sources})
+    foreach(src IN LISTS VAR_REMOVE)
+      list(REMOVE_ITEM sources ${CMAKE_SOURCE_DIR}/${src})
+    endforeach()
+    tolvane_firmware_objects(objects ${object_dir} ${sources} ${VAR_ADD})
+  else()
+    set(objects ${firmware_objects})
+    foreach(src IN LISTS VAR_REMOVE)
+      string(REPLACE "/" "_" obj_name ${src})
+      list(REMOVE_ITEM objects ${CMAKE_BINARY_DIR}/firmware/${obj_name}.obj)
+    endforeach()
+    tolvane_firmware_objects(added ${object_dir} ${VAR_ADD})
+    list(APPEND objects ${added})
+  endif()
+  set(image ${TOLVANE_IMAGE_DIR}/tolvane-${NAME}.efi)
+  add_custom_command(
+    OUTPUT ${image}
+    COMMAND ${TOLVANE_LLD_LINK} ${TOLVANE_FIRMWARE_LINK_FLAGS} /subsystem:efi_boot_service_driver
+            /entry:ImageEntryPoint ${TOLVANE_FIRMWARE_KEEP} /map:${TOLVANE_IMAGE_DIR}/tolvane-${NAME}.map
+            /out:${image} ${objects}
+    DEPENDS ${objects}
+    COMMENT "Linking the firmware image variant tolvane-${NAME}.efi"
+    VERBATIM)
+  add_custom_target(tolvane-efi-${NAME} DEPENDS ${image})
+endfunction()

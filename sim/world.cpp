@@ -45,6 +45,16 @@ uint64_t World::ReadTsc() const {
   return static_cast<uint64_t>((static_cast<unsigned __int128>(clock_.NowNs()) * tsc_hz_) / 1'000'000'000u);
 }
 
+uint64_t World::DriverReadTsc() {
+  if (on_driver_tsc_read) on_driver_tsc_read();
+  return ReadTsc();
+}
+
+void World::DriverSpinHint() {
+  if (on_driver_spin_hint) on_driver_spin_hint();
+  clock_.AdvanceNs(bus_.cost().spin_ns);
+}
+
 void World::GuestError(std::string_view source, std::string message) {
   guest_errors_.push_back(GuestErrorRecord{clock_.NowNs(), std::string(source), std::move(message)});
   // A driver that polls a register that never answers would spin here for ever: past this many

@@ -96,6 +96,13 @@ class World final : public DeviceHost {
   void set_tsc_hz(uint64_t hz) { tsc_hz_ = hz; }
   uint64_t ReadTsc() const;
 
+  // The driver's counter reads and spin-loop hints, from either image's facade. A test may watch
+  // them; a hint costs the board's spin time.
+  uint64_t DriverReadTsc();
+  void DriverSpinHint();
+  std::function<void()> on_driver_tsc_read;
+  std::function<void()> on_driver_spin_hint;
+
   // Faults of the driver, recorded by models and firmware services. Past kMaxGuestErrors the
   // driver is taken to be stuck and the simulation aborts.
   static constexpr size_t kMaxGuestErrors = 100000;

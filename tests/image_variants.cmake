@@ -1,9 +1,14 @@
 # One line per variant: tolvane_test_image(NAME [DEFINITIONS ...] [REMOVE src...] [ADD src...]).
-# A test loads it with sim::HostImagePath("NAME").
+# Each is built as a host image and, when the firmware image is built, as a firmware image; a test
+# loads the one of the run's image with sim::ImagePath("NAME").
 set(TOLVANE_TEST_IMAGES "")
 macro(tolvane_test_image NAME)
   tolvane_host_image(tolvane-host-${NAME} ${ARGN})
   list(APPEND TOLVANE_TEST_IMAGES tolvane-host-${NAME})
+  if(TARGET tolvane-efi)
+    tolvane_firmware_variant(${NAME} ${ARGN})
+    list(APPEND TOLVANE_TEST_IMAGES tolvane-efi-${NAME})
+  endif()
 endmacro()
 
 tolvane_test_image(min-revision DEFINITIONS TOLVANE_MINIMUM_SYSTEM_TABLE_REVISION=0x0002001E)

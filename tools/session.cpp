@@ -1,7 +1,5 @@
 #include "tools/session.h"
 
-#include <dlfcn.h>
-
 #include "flash/flash_device.h"
 #include "sim/boards/board_file.h"
 #include "sim/boards/default_board.h"
@@ -43,11 +41,10 @@ BootRun::BootRun(const BoardChoice &board) : board_(board), world_(std::make_uni
 }
 
 std::string SymbolOf(const sim::LoadedImage &image, uint64_t address) {
-  const void *pointer = reinterpret_cast<const void *>(address);
-  Dl_info info{};
-  if (!image.Contains(pointer) || dladdr(pointer, &info) == 0 || info.dli_sname == nullptr) return Hex(address);
-  std::string name = info.dli_sname;
-  uint64_t offset = address - reinterpret_cast<uint64_t>(info.dli_saddr);
+  std::string name;
+  uintptr_t start = 0;
+  if (!image.SymbolAt(reinterpret_cast<const void *>(address), &name, &start)) return Hex(address);
+  uint64_t offset = address - start;
   if (name == "mFlashDevices" && offset % sizeof(FLASH_DEVICE) == offsetof(FLASH_DEVICE, TypeInfo))
     return name + "[" + std::to_string(offset / sizeof(FLASH_DEVICE)) + "].TypeInfo";
   // Lists of record pointers, the built-in one or a platform's.

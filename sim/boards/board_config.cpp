@@ -360,9 +360,9 @@ AssembledBoard AssembleBoard(World &world, const BoardConfig &config) {
 }
 
 std::string BoardImagePath(const BoardConfig &config) {
-  if (config.image.empty()) return HostImagePath();
+  if (config.image.empty()) return ImagePath();
   if (config.image.find('/') != std::string::npos) return config.image;
-  return HostImagePath(config.image);
+  return ImagePath(config.image);
 }
 
 std::optional<EFI_GUID> PcdSpaceByName(const std::string &name) {

@@ -106,7 +106,8 @@ struct ProtocolArrivals {
 struct BoardConfig {
   std::string name;
   std::string description;
-  // The host image to load: "" the product image, else a variant name or a path to a .so.
+  // The image to load: "" the product image, else a variant name (of the run's image kind) or a
+  // path to a .so or .efi.
   std::string image;
 
   ProtocolArrivals protocols;

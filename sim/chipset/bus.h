@@ -40,6 +40,12 @@ class Bus {
 
   Device *DeviceAt(uint64_t address, uint64_t *offset = nullptr) const;
   std::string RegisterNameAt(uint64_t address, unsigned width) const;
+  // Base and size of every memory range a device answers.
+  std::vector<std::pair<uint64_t, uint64_t>> MemoryRanges() const {
+    std::vector<std::pair<uint64_t, uint64_t>> ranges;
+    for (const Range &r : memory_) ranges.emplace_back(r.base, r.size);
+    return ranges;
+  }
 
   AccessCost &cost() { return cost_; }
 

@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -14,6 +15,9 @@
 
 #include "platform/guids.h"
 #include "platform/hardware_host.h"
+#include "sim/loader/hardware_trap.h"
+#include "sim/loader/map_file.h"
+#include "sim/loader/pe_image.h"
 #include "sim/world.h"
 
 #ifndef TOLVANE_IMAGE_DIR
@@ -27,11 +31,8 @@ namespace {
 UINT64 HostMmioRead(UINT64 address, UINT8 width) { return World::Current().bus().Read(address, width); }
 VOID HostMmioWrite(UINT64 address, UINT8 width, UINT64 value) { World::Current().bus().Write(address, width, value); }
 UINT32 HostIoRead32(UINT16 port) { return static_cast<UINT32>(World::Current().bus().IoRead(port, 4)); }
-UINT64 HostReadTsc(VOID) { return World::Current().ReadTsc(); }
-VOID HostSpinHint(VOID) {
-  World &world = World::Current();
-  world.clock().AdvanceNs(world.bus().cost().spin_ns);
-}
+UINT64 HostReadTsc(VOID) { return World::Current().DriverReadTsc(); }
+VOID HostSpinHint(VOID) { World::Current().DriverSpinHint(); }
 VOID HostTraceStep(CONST CHAR8 *name, UINT8 phase, UINT64 status) {
   World &world = World::Current();
   const LoadedImage *image = world.loader().ImageContaining(__builtin_return_address(0));
@@ -56,12 +57,95 @@ struct RangeQuery {
 
 }  // namespace
 
+namespace {
+bool g_selected = false;
+ImageKind g_kind = ImageKind::kHost;
+}  // namespace
+
+bool ParseImageKind(const std::string &text, ImageKind *kind) {
+  if (text == "efi") *kind = ImageKind::kEfi;
+  else if (text == "host") *kind = ImageKind::kHost;
+  else return false;
+  return true;
+}
+
+ImageKind SelectedImage() {
+  if (!g_selected) {
+    const char *env = std::getenv("TOLVANE_IMAGE");
+    if (env != nullptr && *env != '\0' && !ParseImageKind(env, &g_kind))
+      Fail(std::string("TOLVANE_IMAGE is \"") + env + "\": it names the image to load, efi or host");
+    g_selected = true;
+  }
+  return g_kind;
+}
+
+void SelectImage(ImageKind kind) {
+  g_kind = kind;
+  g_selected = true;
+}
+
+const char *ImageKindName(ImageKind kind) { return kind == ImageKind::kEfi ? "efi" : "host"; }
+
+bool ShippingImageBuilt() { return access(EfiImagePath().c_str(), R_OK) == 0; }
+
 std::string HostImagePath(const std::string &variant) {
   return std::string(TOLVANE_IMAGE_DIR) + "/tolvane-host" + (variant.empty() ? "" : "-" + variant) + ".so";
 }
 
+std::string EfiImagePath(const std::string &variant) {
+  return std::string(TOLVANE_IMAGE_DIR) + "/tolvane" + (variant.empty() ? "" : "-" + variant) + ".efi";
+}
+
+std::string ImagePath(const std::string &variant) {
+  return SelectedImage() == ImageKind::kEfi ? EfiImagePath(variant) : HostImagePath(variant);
+}
+
 LoadedImage::LoadedImage(World &world, LoadOptions options) : world_(world), options_(std::move(options)) {
-  if (options_.path.empty()) options_.path = HostImagePath();
+  if (options_.path.empty()) options_.path = ImagePath();
+  const std::string &path = options_.path;
+  kind_ = path.size() > 4 && path.compare(path.size() - 4, 4, ".efi") == 0 ? ImageKind::kEfi : ImageKind::kHost;
+  if (kind_ == ImageKind::kEfi)
+    LoadPe();
+  else
+    LoadHost();
+
+  Firmware &fw = world_.firmware();
+  loaded_image_.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
+  loaded_image_.SystemTable = fw.system_table();
+  loaded_image_.ImageBase = reinterpret_cast<void *>(base_);
+  loaded_image_.ImageSize = end_ - base_;
+  loaded_image_.ImageCodeType = options_.in_smm ? EfiRuntimeServicesCode : EfiBootServicesCode;
+  loaded_image_.ImageDataType = options_.in_smm ? EfiRuntimeServicesData : EfiBootServicesData;
+  handle_ = fw.NewHandle("image " + options_.name);
+  fw.InstallProtocol(&handle_, gEfiLoadedImageProtocolGuid, &loaded_image_);
+}
+
+// A fresh copy of the PE image's sections for this load, relocated below 4 GiB; its symbols come
+// from the map file the linker wrote beside it.
+void LoadedImage::LoadPe() {
+  const std::string &path = options_.path;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) Fail("cannot read the image " + path + " (build it first)");
+  std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  PeLayout layout;
+  std::string error;
+  if (!ParsePeImage(file, &layout, &error)) Fail("the image " + path + " is refused: " + error);
+  symbols_ = std::make_unique<std::vector<ImageSymbol>>();
+  std::string map_path = path.substr(0, path.size() - 4) + ".map";
+  if (!ReadMapFile(map_path, symbols_.get(), &error)) Fail(error);
+  std::vector<PeMapping::Patch> breakpoints;
+  if (!HardwareTrap::Breakpoints(file, layout, *symbols_, &breakpoints, &error))
+    Fail("the image " + path + " cannot be trapped: " + error);
+  pe_ = std::make_unique<PeMapping>();
+  pe_->Map(file, layout, breakpoints);
+  base_ = pe_->base();
+  end_ = base_ + layout.size_of_image;
+  entry_ = base_ + layout.entry_point;
+  TrappedImage trapped{options_.name, path.substr(path.find_last_of('/') + 1), base_, end_, symbols_.get()};
+  if (!HardwareTrap::Add(trapped, &error)) Fail("the image " + path + " cannot run here: " + error);
+}
+
+void LoadedImage::LoadHost() {
   std::ifstream file(options_.path, std::ios::binary);
   if (!file) Fail("cannot read the host image " + options_.path + " (build it first)");
   std::vector<char> bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
@@ -100,32 +184,52 @@ LoadedImage::LoadedImage(World &world, LoadOptions options) : world_(world), opt
 
   auto **hardware = static_cast<const HOST_HARDWARE **>(Symbol(HOST_HARDWARE_SYMBOL));
   *hardware = &kHostHardware;
-
-  Firmware &fw = world_.firmware();
-  loaded_image_.Revision = EFI_LOADED_IMAGE_PROTOCOL_REVISION;
-  loaded_image_.SystemTable = fw.system_table();
-  loaded_image_.ImageBase = reinterpret_cast<void *>(base_);
-  loaded_image_.ImageSize = end_ - base_;
-  loaded_image_.ImageCodeType = options_.in_smm ? EfiRuntimeServicesCode : EfiBootServicesCode;
-  loaded_image_.ImageDataType = options_.in_smm ? EfiRuntimeServicesData : EfiBootServicesData;
-  handle_ = fw.NewHandle("image " + options_.name);
-  fw.InstallProtocol(&handle_, gEfiLoadedImageProtocolGuid, &loaded_image_);
 }
 
 LoadedImage::~LoadedImage() {
   // The image stays mapped for the life of the world: events and tables may still name it, and
   // reports read its variables after an unload.
+  if (pe_ != nullptr) HardwareTrap::Remove(base_);
   if (dl_ != nullptr) dlclose(dl_);
   if (image_fd_ >= 0) close(image_fd_);
 }
 
 void *LoadedImage::Symbol(const char *name) const {
-  void *address = dlsym(dl_, name);
+  void *address = nullptr;
+  if (symbols_ != nullptr) {
+    for (const ImageSymbol &s : *symbols_)
+      if (s.name == name) address = reinterpret_cast<void *>(base_ + s.rva);
+  } else {
+    address = dlsym(dl_, name);
+  }
   if (address == nullptr) Fail(std::string("the image has no symbol ") + name);
   return address;
 }
 
-bool LoadedImage::HasSymbol(const char *name) const { return dlsym(dl_, name) != nullptr; }
+bool LoadedImage::HasSymbol(const char *name) const {
+  if (symbols_ != nullptr)
+    return std::any_of(symbols_->begin(), symbols_->end(), [&](const ImageSymbol &s) { return s.name == name; });
+  return dlsym(dl_, name) != nullptr;
+}
+
+bool LoadedImage::SymbolAt(const void *address, std::string *name, uintptr_t *start) const {
+  if (!Contains(address)) return false;
+  if (symbols_ == nullptr) {
+    Dl_info info{};
+    if (dladdr(address, &info) == 0 || info.dli_sname == nullptr) return false;
+    *name = info.dli_sname;
+    *start = reinterpret_cast<uintptr_t>(info.dli_saddr);
+    return true;
+  }
+  auto offset = uint32_t(reinterpret_cast<uintptr_t>(address) - base_);
+  auto after = std::upper_bound(symbols_->begin(), symbols_->end(), offset,
+                                [](uint32_t o, const ImageSymbol &s) { return o < s.rva; });
+  if (after == symbols_->begin()) return false;
+  --after;
+  *name = after->name;
+  *start = base_ + after->rva;
+  return true;
+}
 
 bool LoadedImage::Contains(const void *address) const {
   auto a = reinterpret_cast<uintptr_t>(address);
@@ -133,7 +237,8 @@ bool LoadedImage::Contains(const void *address) const {
 }
 
 EFI_STATUS LoadedImage::Start() {
-  auto entry = Function<EFI_IMAGE_ENTRY_POINT>("ImageEntryPoint");
+  auto entry = pe_ != nullptr ? reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(entry_)
+                              : Function<EFI_IMAGE_ENTRY_POINT>("ImageEntryPoint");
   started_ = true;
   entry_status_ = entry(handle_, world_.firmware().system_table());
   if (EFI_ERROR(entry_status_)) CheckNothingPointsInside("after its entry failed");

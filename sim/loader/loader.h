@@ -1,12 +1,15 @@
-// Loads the host image the way a firmware core loads a PE image: every load is a fresh, private
-// copy with its module variables zero; it gets an image handle carrying EFI_LOADED_IMAGE_PROTOCOL;
-// Start calls ImageEntryPoint with the system table; Unload goes through the loaded image's Unload
-// field. Several images live side by side, each with its own variables.
+// Loads an image the way a firmware core does: every load is a fresh, private copy with its module
+// variables zero; it gets an image handle carrying EFI_LOADED_IMAGE_PROTOCOL; Start calls the
+// entry point with the system table; Unload goes through the loaded image's Unload field. Several
+// images live side by side, each with its own variables. The image is either the shipping PE32+
+// image (tolvane.efi, mapped below 4 GiB, its hardware accesses trapped) or the host image (the
+// same sources as a shared object, its hardware accesses handed to the simulator by a table).
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/protocols/loaded_image.h"
@@ -15,12 +18,96 @@ namespace sim {
 
 class World;
 
-// Path of the product host image, or of a variant built for tests ("" is the product image).
-std::string HostImagePath(const std::string &variant = "");
+enum class ImageKind { kHost, kEfi };
+
+// The image a load takes when it names none: the one SelectImage chose, else TOLVANE_IMAGE from
+// the environment ("efi" or "host"), else the host image.
+ImageKind SelectedImage();
+void SelectImage(ImageKind kind);
+const char *ImageKindName(ImageKind kind);  // "efi", "host"
+bool ParseImageKind(const std::string &text, ImageKind *kind);
+bool ShippingImageBuilt();
+
+// Path of the product image of the selected kind, or of a variant built for tests ("" is the
+// product image). Tests load variants through this, so they run on both images.
+std::string ImagePath(const std::string &variant = "");
+std::string HostImagePath(const std::string &variant = "");  // always the shared object
+std::string EfiImagePath(const std::string &variant = "");   // always the PE image
+
+struct ImageSymbol;
+class PeMapping;
+
+namespace detail {
+// White-box calls of the image's own (non-EFIAPI) functions: the host image uses the host's
+// calling convention for them, the PE image the Microsoft x64 one. A PE image's function is
+// reached through a bridge of the caller's type; firmware-convention types are called directly.
+template <class F>
+struct CallBridge {
+  static F Make(void *target, bool) { return reinterpret_cast<F>(target); }
+};
+template <class R, class... A>
+struct CallBridge<R(__attribute__((ms_abi)) *)(A...)> {
+  using Fn = R(__attribute__((ms_abi)) *)(A...);
+  static Fn Make(void *target, bool) { return reinterpret_cast<Fn>(target); }
+};
+template <class R, class... A>
+struct CallBridge<R (*)(A...)> {
+  using Native = R (*)(A...);
+  using Firmware = R(__attribute__((ms_abi)) *)(A...);
+  static constexpr size_t kSlots = 32;
+  static inline void *targets[kSlots];
+  static inline size_t next = 0;
+  template <size_t I>
+  static R Call(A... args) {
+    return reinterpret_cast<Firmware>(targets[I])(args...);
+  }
+  template <size_t... I>
+  static Native At(size_t i, std::index_sequence<I...>) {
+    static constexpr Native kTable[] = {&Call<I>...};
+    return kTable[i];
+  }
+  static Native Make(void *target, bool firmware_convention) {
+    if (!firmware_convention) return reinterpret_cast<Native>(target);
+    for (size_t i = 0; i < kSlots; ++i)
+      if (targets[i] == target) return At(i, std::make_index_sequence<kSlots>());
+    size_t i = next++ % kSlots;
+    targets[i] = target;
+    return At(i, std::make_index_sequence<kSlots>());
+  }
+};
+// A variadic function of the image takes integers and pointers after its named arguments: the
+// bridge passes on eight such slots, of which the callee reads those it was given.
+template <class R, class... A>
+struct CallBridge<R (*)(A..., ...)> {
+  using Native = R (*)(A..., ...);
+  using Firmware = R(__attribute__((ms_abi)) *)(A..., ...);
+  static constexpr size_t kSlots = 8;
+  static inline void *targets[kSlots];
+  static inline size_t next = 0;
+  template <size_t I>
+  static R Call(A... args, uint64_t v0, uint64_t v1, uint64_t v2, uint64_t v3, uint64_t v4, uint64_t v5, uint64_t v6,
+                uint64_t v7) {
+    return reinterpret_cast<Firmware>(targets[I])(args..., v0, v1, v2, v3, v4, v5, v6, v7);
+  }
+  template <size_t... I>
+  static Native At(size_t i, std::index_sequence<I...>) {
+    static const Native kTable[] = {reinterpret_cast<Native>(&Call<I>)...};
+    return kTable[i];
+  }
+  static Native Make(void *target, bool firmware_convention) {
+    if (!firmware_convention) return reinterpret_cast<Native>(target);
+    for (size_t i = 0; i < kSlots; ++i)
+      if (targets[i] == target) return At(i, std::make_index_sequence<kSlots>());
+    size_t i = next++ % kSlots;
+    targets[i] = target;
+    return At(i, std::make_index_sequence<kSlots>());
+  }
+};
+}  // namespace detail
 
 struct LoadOptions {
   std::string name = "tolvane";  // owner name in accounting and reports
-  std::string path;              // empty: the product host image
+  std::string path;              // empty: the product image of the selected kind
   bool in_smm = false;           // the image answers InSmm with TRUE
 };
 
@@ -40,6 +127,8 @@ class LoadedImage {
   EFI_HANDLE handle() const { return handle_; }
   EFI_LOADED_IMAGE_PROTOCOL &loaded_image() { return loaded_image_; }
   const std::string &name() const { return options_.name; }
+  ImageKind kind() const { return kind_; }
+  const std::string &path() const { return options_.path; }
   bool in_smm() const { return options_.in_smm; }
 
   // White-box access to the image's functions and variables by symbol; aborts on a missing name.
@@ -50,16 +139,25 @@ class LoadedImage {
   }
   template <class F>
   F Function(const char *name) const {
-    return reinterpret_cast<F>(Symbol(name));
+    return detail::CallBridge<F>::Make(Symbol(name), kind_ == ImageKind::kEfi);
   }
   bool HasSymbol(const char *name) const;
+  // The symbol an address of the image lies in, and where that symbol starts; false when none.
+  bool SymbolAt(const void *address, std::string *name, uintptr_t *start) const;
 
   // Whether a code or data address lies inside this image.
   bool Contains(const void *address) const;
 
  private:
+  void LoadHost();
+  void LoadPe();
+
   World &world_;
   LoadOptions options_;
+  ImageKind kind_ = ImageKind::kHost;
+  std::unique_ptr<PeMapping> pe_;
+  std::unique_ptr<std::vector<ImageSymbol>> symbols_;  // the PE image's, from its map file
+  uintptr_t entry_ = 0;
   void *dl_ = nullptr;
   int image_fd_ = -1;
   uintptr_t base_ = 0;

@@ -258,7 +258,7 @@ TEST_F(ImageEntryTest, SystemTableRevisionCheck) {
     world_ = std::make_unique<sim::World>();
     sim::BuildDefaultBoard(world());
     firmware().system_table()->Hdr.Revision = c.revision;
-    sim::LoadedImage &image = Load({.path = sim::HostImagePath(c.variant)});
+    sim::LoadedImage &image = Load({.path = sim::ImagePath(c.variant)});
     EXPECT_EQ(image.Start(), c.status);
     if (c.status == EFI_INCOMPATIBLE_VERSION) {
       EXPECT_TRUE(world().steps().empty()) << "no initialiser runs";

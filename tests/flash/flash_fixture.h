@@ -62,7 +62,7 @@ class FlashTest : public test::BoardTest {
   sim::PointerRegistrationProtocol &registration() { return *world().Find<sim::PointerRegistrationProtocol>(); }
   void Configure(const sim::FlashBoardOptions &options) { sim::ConfigureFlash(world(), options); }
 
-  static sim::LoadOptions Variant(const char *name) { return sim::LoadOptions{.path = sim::HostImagePath(name)}; }
+  static sim::LoadOptions Variant(const char *name) { return sim::LoadOptions{.path = sim::ImagePath(name)}; }
 
   static FLASH_DEVICE *Record(sim::LoadedImage &image, int number) {
     return &image.Variable<FLASH_DEVICE>("mFlashDevices")[number - 1];

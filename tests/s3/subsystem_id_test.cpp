@@ -173,7 +173,9 @@ EFI_STATUS WriterB(UINT8 bus, UINT8 device, UINT8 function, UINT32 ids) {
   return EFI_SUCCESS;
 }
 
-TEST_F(SubsystemIdTest, TheTableIsSearchedInOrderAndAWildcardMatchesEveryDevice) {
+// The writers here are the test's own functions in the host's calling convention, which only the host
+// image's internal calls share.
+TEST_F(SubsystemIdTest, TheTableIsSearchedInOrderAndAWildcardMatchesEveryDeviceHostOnly) {
   sim::LoadedImage &image = Load();
   auto search = image.Function<EFI_STATUS (*)(CONST SUBSYSTEM_ID_WRITER_ENTRY *, UINT8, UINT8, UINT8, UINT16, UINT16,
                                               UINT32)>("ProgramSubsystemIdFromTable");

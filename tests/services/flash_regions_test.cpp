@@ -85,7 +85,7 @@ TEST_F(FlashRegionTest, ListAllocationFailureIsOutOfResourcesWithANullList) {
 // A platform hook that trims the list and fails: the caller gets what it left, and success.
 class FlashRegionHookTest : public ServiceTest {
  protected:
-  sim::LoadOptions Options() override { return {.path = sim::HostImagePath("services-region-hook")}; }
+  sim::LoadOptions Options() override { return {.path = sim::ImagePath("services-region-hook")}; }
 };
 
 TEST_F(FlashRegionHookTest, ServiceReturnsWhatTheHookLeftAndSucceedsAlthoughItFails) {

@@ -97,7 +97,7 @@ TEST_F(IdentityStringsTest, ReadVersionTextRefusesNullArgumentsAndUnknownKinds) 
 
 class IdentityAtWindowTopTest : public IdentityStringsTest {
  protected:
-  IdentityAtWindowTopTest() : IdentityStringsTest(sim::LoadOptions{.path = sim::HostImagePath("version-table-top")}) {}
+  IdentityAtWindowTopTest() : IdentityStringsTest(sim::LoadOptions{.path = sim::ImagePath("version-table-top")}) {}
 };
 
 // The table of this image sits 64 bytes below 4 GiB: its texts meet the top of the flash window.

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "platform/guids.h"
-#include "platform/hardware_host.h"
 #include "sim/boards/strings_board.h"
 #include "sim/chipset/acpi_pm_timer.h"
 #include "sim/firmware/hii_database.h"
@@ -20,10 +19,6 @@ namespace {
 using strings_test::U16;
 
 uint64_t g_tsc_reads = 0;
-UINT64 CountingReadTsc() {
-  ++g_tsc_reads;
-  return sim::World::Current().ReadTsc();
-}
 
 std::vector<sim::ImageStep> StepsOf(sim::World &world, const std::string &image) {
   std::vector<sim::ImageStep> steps;
@@ -82,10 +77,7 @@ TEST_F(StringsBootTest, ASecondDriverTakesTheFrequencyFromTheFirstsEntry) {
   size_t entries = firmware().configuration_table().size();
 
   sim::LoadedImage &second = Load(sim::LoadOptions{.name = "second"});
-  auto **hardware = second.Variable<const HOST_HARDWARE *>(HOST_HARDWARE_SYMBOL);
-  HOST_HARDWARE counting = **hardware;
-  counting.ReadTsc = CountingReadTsc;
-  *hardware = &counting;
+  world().on_driver_tsc_read = [] { ++g_tsc_reads; };
   g_tsc_reads = 0;
   size_t mark = world().trace().Mark();
   second.Start();

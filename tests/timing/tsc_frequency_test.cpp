@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "platform/guids.h"
-#include "platform/hardware_host.h"
 #include "sim/chipset/acpi_pm_timer.h"
 #include "sim/chipset/lpc_bridge.h"
 #include "tests/support/fixture.h"
@@ -22,18 +21,9 @@ using CalibrateFn = UINT64 (*)();
 
 // Counts the image's time-stamp counter reads by standing in for the facade's ReadTsc.
 uint64_t g_tsc_reads = 0;
-UINT64 CountingReadTsc() {
-  ++g_tsc_reads;
-  return sim::World::Current().ReadTsc();
-}
 
-// Records the virtual time of each spin-loop hint before passing it on.
+// The virtual time of each spin-loop hint, before it costs its time.
 std::vector<uint64_t> g_spin_times;
-VOID (*g_host_spin_hint)(VOID) = nullptr;
-VOID RecordingSpinHint() {
-  g_spin_times.push_back(sim::World::Current().clock().NowNs());
-  g_host_spin_hint();
-}
 
 class TscFrequencyTest : public test::WorldTest {
  protected:
@@ -44,12 +34,8 @@ class TscFrequencyTest : public test::WorldTest {
     timer_.Map(world().bus());
     *image_.Variable<EFI_SYSTEM_TABLE *>("mSystemTable") = firmware().system_table();
     *image_.Variable<EFI_BOOT_SERVICES *>("mBootServices") = firmware().boot_services();
-    auto **hardware = image_.Variable<const HOST_HARDWARE *>(HOST_HARDWARE_SYMBOL);
-    counting_ = **hardware;
-    counting_.ReadTsc = CountingReadTsc;
-    g_host_spin_hint = counting_.SpinHint;
-    counting_.SpinHint = RecordingSpinHint;
-    *hardware = &counting_;
+    world().on_driver_tsc_read = [] { ++g_tsc_reads; };
+    world().on_driver_spin_hint = [] { g_spin_times.push_back(sim::World::Current().clock().NowNs()); };
     g_tsc_reads = 0;
     g_spin_times.clear();
   }
@@ -102,7 +88,6 @@ class TscFrequencyTest : public test::WorldTest {
   sim::PciFunction &lpc_;
   sim::AcpiPmTimer &timer_;
   sim::LoadedImage &image_;
-  HOST_HARDWARE counting_{};
 };
 
 TEST_F(TscFrequencyTest, EnablesTheAcpiDecodeMeasuresAndPublishes) {
