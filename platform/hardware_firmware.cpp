@@ -38,5 +38,7 @@ UINT64 HwReadTsc(VOID) {
   return ((UINT64)High << 32) | Low;
 }
 VOID HwSpinHint(VOID) { __asm__ __volatile__("pause" ::: "memory"); }
-VOID HwTraceStep(CONST CHAR8 *Name, UINT8 Phase, UINT64 Status) {}
+// The step marker does nothing on a board; its one `nop` keeps it a routine of its own, which the
+// linker cannot fold into another empty function, so a simulator can set a breakpoint on it.
+VOID HwTraceStep(CONST CHAR8 *Name, UINT8 Phase, UINT64 Status) { __asm__ __volatile__("nop"); }
 }

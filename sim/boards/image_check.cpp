@@ -8,6 +8,8 @@
 
 #include "platform/hardware_host.h"
 #include "sim/input_file.h"
+#include "sim/loader/map_file.h"
+#include "sim/loader/pe_image.h"
 
 namespace sim {
 
@@ -91,6 +93,14 @@ std::optional<std::string> HostImageProblem(const std::string &path) {
   std::vector<uint8_t> data;
   std::optional<InputFile> file = InputFile::Open(path, kMaxImageFileSize, "the 64 MiB an image may have", error);
   if (!file || !file->ReadAll(data, error)) return error;
+  // A shipping image is only parsed, never run, until the PE loader has validated it whole.
+  if (path.size() > 4 && path.compare(path.size() - 4, 4, ".efi") == 0) {
+    PeLayout layout;
+    if (!ParsePeImage(data, &layout, &error)) return "is refused as a PE image: " + error;
+    std::vector<ImageSymbol> symbols;
+    if (!ReadMapFile(path.substr(0, path.size() - 4) + ".map", &symbols, &error)) return error;
+    return std::nullopt;
+  }
   return ElfProblem(data);
 }
 

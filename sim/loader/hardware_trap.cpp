@@ -1,5 +1,6 @@
 #include "sim/loader/hardware_trap.h"
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -191,6 +192,14 @@ void OnSegv(int sig, siginfo_t *info, void *context) {
       g_stepping = 1;
       return;
     }
+    Dl_info where{};
+    dladdr(reinterpret_cast<void *>(rip), &where);
+    char line[400];
+    int n = std::snprintf(line, sizeof line, "sim: SIGSEGV outside the images at %p (%s in %s), address %p\n",
+                          reinterpret_cast<void *>(rip), where.dli_sname != nullptr ? where.dli_sname : "?",
+                          where.dli_fname != nullptr ? where.dli_fname : "?", info->si_addr);
+    if (write(STDERR_FILENO, line, size_t(n)) < 0) {
+    }
     Forward(sig);
     return;
   }
@@ -218,14 +227,12 @@ void OnTrap(int sig, siginfo_t *info, void *context) {
     // `pause` became int3 and left its second byte, a nop, to run.
     world.DriverSpinHint();
   } else {
+    // The marker's `nop` became int3; its `ret` runs next.
     const char *name = reinterpret_cast<const char *>(g[REG_RCX]);
     if (uint8_t(g[REG_RDX]) == 0)
       world.BeginStep(e->image.name, name);
     else
       world.EndStep(name, EFI_STATUS(g[REG_R8]));
-    // The marker's `ret`, done here.
-    g[REG_RIP] = *reinterpret_cast<const greg_t *>(g[REG_RSP]);
-    g[REG_RSP] += 8;
   }
 }
 
@@ -293,13 +300,18 @@ bool HardwareTrap::Breakpoints(const std::vector<uint8_t> &file, const PeLayout 
     const char *name;
     std::vector<uint8_t> bytes;  // the routine's first instruction(s)
   };
-  const Expected expected[] = {{"HwSpinHint", {0xF3, 0x90}}, {"HwTraceStep", {0xC3}}};
+  const Expected expected[] = {{"HwSpinHint", {0xF3, 0x90, 0xC3}}, {"HwTraceStep", {0x90, 0xC3}}};
   for (const Expected &x : expected) {
     auto s = std::find_if(symbols.begin(), symbols.end(), [&](const ImageSymbol &y) { return y.name == x.name; });
     if (s == symbols.end()) {
       *error = std::string("the image has no ") + x.name;
       return false;
     }
+    for (const ImageSymbol &other : symbols)
+      if (other.rva == s->rva && other.name != x.name) {
+        *error = std::string(x.name) + " is folded together with " + other.name;
+        return false;
+      }
     const PeSection *code = nullptr;
     for (const PeSection &section : layout.sections)
       if (section.executable && s->rva >= section.virtual_address &&

@@ -6,8 +6,8 @@
 // faults in user mode; the counter is made to fault with PR_SET_TSC. The handler decodes exactly
 // those forms inside the facade's own functions, performs the access on the bus (timed, traced,
 // the same device and register names as the host backend), writes the result to the register the
-// instruction names and resumes after it. `pause` and the step marker are breakpoints the loader
-// sets. Any other fault inside an image is a crash of the driver, reported with its image offset
+// instruction names and resumes after it. `pause` and the step marker's `nop` are breakpoints the
+// loader sets. Any other fault inside an image is a crash of the driver, reported with its image offset
 // and the function it lies in.
 //
 // The trap is armed while a world holds a PE image and only then: host-image runs see no handler.
@@ -40,7 +40,8 @@ struct TrappedImage {
 class HardwareTrap {
  public:
   // The breakpoints to write into the image's code before it is protected: `pause` in HwSpinHint
-  // and the `ret` of HwTraceStep, each checked to be what the facade's form says.
+  // and the `nop` of HwTraceStep, each routine checked to be the facade's form and not folded
+  // together with another function.
   static bool Breakpoints(const std::vector<uint8_t> &file, const PeLayout &layout,
                           const std::vector<ImageSymbol> &symbols, std::vector<PeMapping::Patch> *out,
                           std::string *error);
