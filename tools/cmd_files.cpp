@@ -48,7 +48,7 @@ int CmdBootScript(const std::string &file, const Output &output) {
 
   if (output.json) {
     // Written as the records are decoded, so the document never has to be held whole.
-    std::cout << "{\n  \"file\": " << json(file).dump() << ",\n  \"file_size\": " << file_size.dump()
+    std::cout << "{\n  \"file\": " << Nested(file, "  ") << ",\n  \"file_size\": " << file_size.dump()
               << ",\n  \"records\": [";
     bool first = true;
     for (std::optional<sim::BootScriptRecord> record = std::move(header); record; record = reader.Next()) {
@@ -61,7 +61,8 @@ int CmdBootScript(const std::string &file, const Output &output) {
                  {"fault", fault ? json{{"offset", fault->offset}, {"reason", fault->reason}} : json(nullptr)},
                  {"ok", !fault}};
     std::cout << (first ? "]" : "\n  ]");
-    for (auto it = tail.begin(); it != tail.end(); ++it) std::cout << ",\n  " << json(it.key()).dump() << ": " << Nested(it.value(), "  ");
+    for (auto it = tail.begin(); it != tail.end(); ++it)
+      std::cout << ",\n  " << json(it.key()).dump() << ": " << Nested(it.value(), "  ");
     std::cout << "\n}\n";
     return fault ? kExitFailure : kExitOk;
   }

@@ -113,5 +113,12 @@ int Run(int argc, char **argv) {
 
 int main(int argc, char **argv) {
   tool::InstallCheckedStdout();
-  return tool::FinishOutput(Run(argc, argv));
+  int code = tool::kExitFailure;
+  // The last line of defence: whatever escapes is one line on standard error, not an abort.
+  try {
+    code = Run(argc, argv);
+  } catch (const std::exception &error) {
+    std::cerr << "tolvane-sim: " << error.what() << "\n";
+  }
+  return tool::FinishOutput(code);
 }

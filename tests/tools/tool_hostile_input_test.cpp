@@ -323,6 +323,11 @@ TEST(ToolHostileInput, DumpsAreReadAsAStreamBoundedByTheirTable) {
   EXPECT_EQ(document["records"].size(), 3u);
   EXPECT_EQ(document["records"][1]["address"], "0xE00E8080");
   EXPECT_TRUE(document["ok"].get<bool>());
+  // A name that is not UTF-8 still makes a JSON document.
+  std::string odd = dir.Write("odd\xFF.bin", ScriptTable({{0xE00E8080, 0x0001}}));
+  ToolResult odd_name = RunBounded({"bootscript", "--json", odd});
+  EXPECT_EQ(odd_name.exit_code, 0) << odd_name.err;
+  EXPECT_TRUE(odd_name.Json()["ok"].get<bool>());
 
   // A dump of half a million records decodes within an address space far smaller than the dump
   // would take held whole as records; the decoder keeps one record at a time.
