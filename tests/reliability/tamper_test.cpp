@@ -83,10 +83,16 @@ TEST_P(Tampering, ResumeReplaysTheLockedTableWhateverWasAlteredInAcpiNvs) {
         before[r.address] = {width, run.world().bus().Peek(r.address, width)};
       }
       sim::ResumeResult resume = sim::SuspendAndResume(run.world());
-      ASSERT_TRUE(resume.ok()) << applied << ": " << resume.fault->reason;
-
+      // Each kind is judged on its own: a failure does not hide the kinds after it.
+      if (!resume.ok()) {
+        ADD_FAILURE() << applied << ": " << resume.fault->reason;
+        continue;
+      }
       size_t locked_writes = locked.writes.size();
-      ASSERT_EQ(resume.writes.size(), locked_writes + (smm_appends ? 3 : 0)) << applied << "\n" << Describe(resume.writes);
+      if (resume.writes.size() != locked_writes + (smm_appends ? 3 : 0)) {
+        ADD_FAILURE() << applied << ": " << resume.writes.size() << " writes replayed\n" << Describe(resume.writes);
+        continue;
+      }
       for (size_t i = 0; i < locked_writes; ++i) {
         uint64_t value = 0;
         std::memcpy(&value, locked.writes[i].data.data(), locked.writes[i].data.size());
