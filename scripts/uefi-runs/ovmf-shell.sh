@@ -11,6 +11,9 @@ FILES=(images/tolvane.efi:tolvane.efi images/uefi/probe.efi:probe.efi images/uef
 STARTUP=("fs0:" "probe.efi")
 SUITES=(probe)
 TIMEOUT=60
+# An Ethernet controller at 0:25.0 and an AHCI controller at 0:19.0, where the design's slots 9 and 1
+# look; the probe moves the configuration window to the driver's address for those calls.
+QEMU_EXTRA=(-device e1000e,bus=pcie.0,addr=0x19,romfile= -device ich9-ahci,bus=pcie.0,addr=0x13)
 
 # The driver reads its version data table at 0xFFC42000, which on this machine lies 0x42000 bytes
 # into the variable store flash, in space the firmware leaves erased. A table written there makes

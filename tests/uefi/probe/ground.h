@@ -38,7 +38,7 @@ EFI_STATUS InstallPcdStandin();
 VOID RemovePcdStandin();
 
 // Pointer registration protocol of the probe's own: it records what the driver registers.
-constexpr UINTN kMaxRegistrations = 64;
+constexpr UINTN kMaxRegistrations = 256;
 struct REGISTRATIONS {
   POINTER_REGISTRATION_PROTOCOL Protocol;
   EFI_HANDLE Handle;

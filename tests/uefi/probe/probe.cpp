@@ -352,6 +352,58 @@ VOID CheckControllerPolicy() {
 
 // ---- Slot 9 ------------------------------------------------------------------------------------
 
+// ---- The driver's configuration window ---------------------------------------------------------
+
+// On the Q35 machine the configuration space lies at 0xB0000000, and nothing answers at the
+// driver's 0xE0000000. For the calls that read or write devices, the probe moves the window there
+// (the host bridge's PCIEXBAR, 64 MiB: buses 0 to 63) and back, at TPL_NOTIFY so that no
+// notification of the firmware's, which expects its own window, runs in between.
+constexpr UINT64 kQ35Window = 0xB0000000ULL;
+constexpr UINT32 kQ35HostBridge = 0x29C08086;  // vendor and device of 0:0.0
+constexpr UINT64 kWindowSize = 64ULL << 20;
+
+struct WINDOW {
+  BOOLEAN Movable;
+  UINT32 Saved;
+  EFI_TPL OldTpl;
+};
+WINDOW gWindow;
+
+// Whether the window can move: a Q35 host bridge with its window at 0xB0000000, and no memory BAR
+// of a bus 0 function inside the 64 MiB at 0xE0000000.
+BOOLEAN WindowMovable() {
+  if (Read32(kQ35Window) != kQ35HostBridge) return FALSE;
+  UINT32 Bar = Read32(kQ35Window + 0x60);
+  if ((Bar & 1) == 0 || (Bar & 0xF0000000u) != kQ35Window) return FALSE;
+  for (UINT64 Dev = 0; Dev < 32; ++Dev) {
+    for (UINT64 Fn = 0; Fn < 8; ++Fn) {
+      UINT64 F = kQ35Window + (Dev << 15) + (Fn << 12);
+      if (Read16(F) == 0xFFFF) continue;
+      for (UINT64 b = 0x10; b <= 0x24; b += 4) {
+        UINT32 Low = Read32(F + b);
+        if ((Low & 1) != 0) continue;  // I/O
+        UINT64 Base = Low & ~0xFull;
+        if (((Low >> 1) & 3) == 2 && b < 0x24) Base |= (UINT64)Read32(F + b + 4) << 32, b += 4;
+        if (Base >= kPcieBase && Base < kPcieBase + kWindowSize) return FALSE;
+      }
+    }
+  }
+  return TRUE;
+}
+
+VOID OpenWindow() {
+  gWindow.OldTpl = gBoot->RaiseTPL(TPL_NOTIFY);
+  gWindow.Saved = Read32(kQ35Window + 0x60);
+  *(volatile UINT32 *)(UINTN)(kQ35Window + 0x60) = (UINT32)kPcieBase | (2u << 1) | 1u;  // 64 MiB, enabled
+}
+
+VOID CloseWindow() {
+  *(volatile UINT32 *)(UINTN)(kPcieBase + 0x60) = gWindow.Saved;
+  gBoot->RestoreTPL(gWindow.OldTpl);
+}
+
+// ---- Slot 9 ------------------------------------------------------------------------------------
+
 VOID CheckFunctionPolicy() {
   CHIPSET_SERVICES_PROTOCOL *t = gDriver.Services;
   BOOLEAN Flag = 5;
@@ -365,37 +417,85 @@ VOID CheckFunctionPolicy() {
     UINT8 Setting;
   };
   CONST CASE Cases[] = {{0, 25, 0, 0}, {0, 25, 0, 1}, {0, 19, 0, 0}, {0, 2, 0, 0}};
+  UINTN Sets = 0;
   for (CONST CASE &c : Cases) {
     gSettings[111] = c.Setting;
-    // What the driver's window holds there decides: the probe reads it too.
-    UINT16 Class = Read16(kPcieBase + (c.Bus << 20) + (c.Device << 15) + (c.Function << 12) + 0x0A);
-    BOOLEAN Sets = !(c.Bus == 0 && c.Device == 19 && c.Function == 0) && c.Setting == 0 && Class == 0x0200;
     for (UINTN g = 0; g < 2; ++g) {
-      BOOLEAN Given = (BOOLEAN)g;
-      BOOLEAN f = Given;
+      BOOLEAN Given = (BOOLEAN)g, f = Given;
+      // What the driver's window holds there decides: the probe reads it too.
+      if (gWindow.Movable) OpenWindow();
+      UINT16 Class = Read16(kPcieBase + (c.Bus << 20) + (c.Device << 15) + (c.Function << 12) + 0x0A);
       s = t->QueryPciFunctionPolicy(0, c.Bus, c.Device, c.Function, 0, 0, &f);
-      Check(s == EFI_SUCCESS && f == (Sets ? TRUE : Given), "slot9-with-settings",
+      if (gWindow.Movable) CloseWindow();
+      BOOLEAN Expected = !(c.Bus == 0 && c.Device == 19 && c.Function == 0) && c.Setting == 0 && Class == 0x0200;
+      Sets += Expected;
+      Check(s == EFI_SUCCESS && f == (Expected ? TRUE : Given), "slot9-with-settings",
             "%u:%u.%u class %04x byte 111 = %u, given %u: %r, flag %u", (UINT64)c.Bus, (UINT64)c.Device,
             (UINT64)c.Function, (UINT64)Class, (UINT64)c.Setting, (UINT64)Given, s, (UINT64)f);
     }
   }
+  if (Sets == 0) Note("no Ethernet controller answered at 0:25.0: slot 9 was never asked to set its flag");
 }
 
-// ---- Slots 1 and 5, the boot script --------------------------------------------------------------
+// ---- Slot 1 ------------------------------------------------------------------------------------
+
+// The ACPI power-management timer of the machine's LPC bridge, read through its own window: the
+// probe times the driver's two stalls with it.
+UINT32 PmTimerPort() {
+  if (Read32(kQ35Window) != kQ35HostBridge) return 0;
+  UINT32 Base = Read32(kQ35Window + (31 << 15) + 0x40) & 0xFF80;
+  return Base != 0 && (Read8(kQ35Window + (31 << 15) + 0x44) & 0x80) ? Base + 8 : 0;
+}
+
+UINT32 In32(UINT16 Port) {
+  UINT32 v;
+  __asm__ volatile("inl %1, %0" : "=a"(v) : "Nd"(Port));
+  return v;
+}
 
 VOID CheckSataPortReset() {
+  if (gWindow.Movable) OpenWindow();
   UINT8 SubClass = Read8(kPcieBase + (19 << 15) + 0x0A);
-  if (SubClass == 0x06 || SubClass == 0x04 || SubClass == 0x01) {
-    Skip("slot1-sata-port-reset", "a controller answers at 0:19.0 (sub-class %x): not this machine", (UINT64)SubClass);
+  if (gWindow.Movable) CloseWindow();
+  if (SubClass != 0x06 && SubClass != 0x04 && SubClass != 0x01) {
+    CONST UINTN Ports[] = {0, 4};
+    for (UINTN Port : Ports) {
+      EFI_STATUS s = gDriver.Services->SataPortReset(Port);
+      Check(s == EFI_DEVICE_ERROR, "slot1-sata-port-reset", "port %u with sub-class %x at 0:19.0: %r", (UINT64)Port,
+            (UINT64)SubClass, s);
+    }
     return;
   }
-  CONST UINTN Ports[] = {0, 4};
-  for (UINTN Port : Ports) {
+  if (SubClass != 0x06) {
+    Skip("slot1-sata-port-reset", "the controller at 0:19.0 is not in AHCI mode (sub-class %x)", (UINT64)SubClass);
+    return;
+  }
+  UINT32 Timer = PmTimerPort();
+  // Port 2 is bit 2 of the port control register, cleared and then set again; port 6 has no bit.
+  struct PORT {
+    UINTN Port;
+    UINT16 Mask;
+  };
+  CONST PORT Ports[] = {{2, 0x0004}, {6, 0}};
+  for (CONST PORT &p : Ports) {
+    UINTN Port = p.Port;
+    OpenWindow();
+    UINT64 Pcs = kPcieBase + (19 << 15) + 0x92;
+    UINT16 Before = Read16(Pcs);
+    UINT32 Start = Timer ? In32((UINT16)Timer) : 0;
     EFI_STATUS s = gDriver.Services->SataPortReset(Port);
-    Check(s == EFI_DEVICE_ERROR, "slot1-sata-port-reset", "port %u with sub-class %x at 0:19.0: %r", (UINT64)Port,
-          (UINT64)SubClass, s);
+    UINT32 Ticks = Timer ? (In32((UINT16)Timer) - Start) & 0xFFFFFF : 0;
+    UINT16 After = Read16(Pcs);
+    CloseWindow();
+    // Two stalls of 400 us: at least 2863 ticks of 3.579545 MHz.
+    Check(s == EFI_SUCCESS && After == (UINT16)(Before | p.Mask) && (Timer == 0 || Ticks >= 2863),
+          "slot1-sata-port-reset",
+          "AHCI port %u: %r, register 0x92 %04x before, %04x after, %u timer ticks", (UINT64)Port, s, (UINT64)Before,
+          (UINT64)After, (UINT64)Ticks);
   }
 }
+
+// ---- Slot 5 and the boot script ----------------------------------------------------------------
 
 struct SCRIPT_STATE {
   UINT64 TableAddress;
@@ -709,8 +809,8 @@ VOID CheckStringsReadBack(CONST CHAR8 *Name, CONST EFI_GUID &Guid, CONST EXPECTE
 
   for (UINTN l = 0; l < 4; ++l) {
     CONST CHAR8 *Language = Expected.Languages[l].Language;
-    UINTN Equal = 0, Wrong = 0, FirstWrong = 0;
-    EFI_STATUS FirstStatus = EFI_SUCCESS;
+    UINTN Equal = 0, Wrong = 0, FirstWrong = 0, Absent = 0;
+    EFI_STATUS FirstStatus = EFI_SUCCESS, AbsentStatus = EFI_SUCCESS;
     for (UINT16 Id = 1; Id <= Expected.StringCount; ++Id) {
       CHAR16 Identity[kIdentityCapacity];
       CONST CHAR16 *Want = Expected.Languages[l].Texts[Id - 1];
@@ -722,6 +822,7 @@ VOID CheckStringsReadBack(CONST CHAR8 *Name, CONST EFI_GUID &Guid, CONST EXPECTE
       UINTN GotSize = sizeof(Got);
       s = Str->GetString(Str, Language, Call->Handle, Id, Got, &GotSize, nullptr);
       BOOLEAN ok = Want == nullptr ? EFI_ERROR(s) : s == EFI_SUCCESS && Str16Equal(Got, Want);
+      if (Want == nullptr && Absent++ == 0) AbsentStatus = s;
       if (ok) {
         ++Equal;
       } else if (Wrong++ == 0) {
@@ -729,8 +830,9 @@ VOID CheckStringsReadBack(CONST CHAR8 *Name, CONST EFI_GUID &Guid, CONST EXPECTE
         FirstStatus = s;
       }
     }
-    Check(Wrong == 0, "hii-strings-read-back", "list %s %s: %u of %u IDs as designed (first wrong %u: %r)", Name,
-          Language, Equal, (UINT64)Expected.StringCount, FirstWrong, FirstStatus);
+    Check(Wrong == 0, "hii-strings-read-back",
+          "list %s %s: %u of %u IDs as designed, %u of them left out (answered %r); first wrong %u (%r)", Name,
+          Language, Equal, (UINT64)Expected.StringCount, Absent, AbsentStatus, FirstWrong, FirstStatus);
   }
 }
 
@@ -893,6 +995,9 @@ extern "C" EFI_STATUS EFIAPI EfiEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *
     CheckTscTable();
     CheckImageProtocols();
     CheckDriverName();
+    gWindow.Movable = WindowMovable();
+    Note("the configuration space %s", gWindow.Movable ? "moves to the driver's 0xE0000000 for the calls that reach devices"
+                                                       : "stays where the firmware put it");
     if (gDriver.Services != nullptr) {
       CheckFlashRegions();
       CheckIrqRouting();
