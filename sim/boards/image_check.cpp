@@ -8,6 +8,7 @@
 
 #include "platform/hardware_host.h"
 #include "sim/input_file.h"
+#include "sim/loader/hardware_trap.h"
 #include "sim/loader/map_file.h"
 #include "sim/loader/pe_image.h"
 
@@ -98,7 +99,13 @@ std::optional<std::string> HostImageProblem(const std::string &path) {
     PeLayout layout;
     if (!ParsePeImage(data, &layout, &error)) return "is refused as a PE image: " + error;
     std::vector<ImageSymbol> symbols;
-    if (!ReadMapFile(path.substr(0, path.size() - 4) + ".map", &symbols, &error)) return error;
+    if (!ReadMapFile(path.substr(0, path.size() - 4) + ".map", &symbols, &error))
+      return "comes with no usable map file: " + error;
+    // The loader writes its breakpoints into the facade's routines: an image whose routines are
+    // not in their known form would stop the boot.
+    std::vector<PeMapping::Patch> breakpoints;
+    if (!HardwareTrap::Breakpoints(data, layout, symbols, &breakpoints, &error))
+      return "cannot have its hardware accesses trapped: " + error;
     return std::nullopt;
   }
   return ElfProblem(data);

@@ -2,6 +2,7 @@
 // and for naming the function a crash lies in.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -9,7 +10,11 @@
 
 namespace sim {
 
-// Reads the symbols of `path`, sorted by RVA; false with the reason when it cannot.
+// The largest map file read; the driver's is tens of KiB.
+inline constexpr uint64_t kMaxMapFileSize = 64ull << 20;
+
+// Reads the symbols of `path`, sorted by RVA; false with the reason when it cannot (a file that is
+// not a regular one or is larger than kMaxMapFileSize, or that names no load address or symbol).
 bool ReadMapFile(const std::string &path, std::vector<ImageSymbol> *symbols, std::string *error);
 
 }  // namespace sim

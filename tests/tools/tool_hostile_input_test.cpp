@@ -12,6 +12,7 @@
 
 #include <functional>
 
+#include "sim/loader/loader.h"
 #include "tests/tools/tool_runner.h"
 
 namespace tooltest {
@@ -192,6 +193,21 @@ TEST(ToolHostileInput, BadFilesAreRefusedByNameBeforeAnyBoot) {
     std::string contents;
     std::string message;
   };
+  // Shipping images beside their map files: one that is text, and good ones whose map is a FIFO,
+  // is missing, or gives a load address that is not a number.
+  std::string efi_dir = dir.File("efi");
+  std::filesystem::create_directories(efi_dir);
+  auto efi_copy = [&](const std::string &name) {
+    std::filesystem::copy_file(sim::EfiImagePath(), efi_dir + "/" + name + ".efi");
+    return efi_dir + "/" + name + ".efi";
+  };
+  std::string efi_text = dir.Write("efi/text.efi", "this is text, not a PE image\n");
+  std::string efi_fifo_map = efi_copy("fifo-map");
+  Fifo map_fifo(efi_dir + "/fifo-map.map");
+  std::string efi_no_map = efi_copy("no-map");
+  std::string efi_bad_map = efi_copy("bad-map");
+  dir.Write("efi/bad-map.map", " Preferred load address is zz\n");
+
   std::vector<Board> boards = {
       {"a flash image that is a directory", WithFlashImage(directory), "flash.image: " + directory + " is a directory"},
       {"a flash image that is /dev/zero", WithFlashImage("/dev/zero"), "flash.image: /dev/zero is a character device"},
@@ -203,6 +219,16 @@ TEST(ToolHostileInput, BadFilesAreRefusedByNameBeforeAnyBoot) {
        "image: " + not_elf + " is not an ELF shared object"},
       {"an image that is another library", WithTopKey("image = \"" + AnotherLibrary() + "\""),
        "image: " + AnotherLibrary() + " "},
+      {"a shipping image that is text", WithTopKey("image = \"" + efi_text + "\""),
+       "image: " + efi_text + " is refused as a PE image: no DOS signature"},
+      {"a shipping image whose map file is a FIFO", WithTopKey("image = \"" + efi_fifo_map + "\""),
+       "image: " + efi_fifo_map + " comes with no usable map file: the map file " + map_fifo.path() + " is a FIFO"},
+      {"a shipping image without its map file", WithTopKey("image = \"" + efi_no_map + "\""),
+       "image: " + efi_no_map + " comes with no usable map file: the map file " + efi_dir +
+           "/no-map.map cannot be read: No such file"},
+      {"a shipping image whose map gives no load address", WithTopKey("image = \"" + efi_bad_map + "\""),
+       "image: " + efi_bad_map + " comes with no usable map file: the map file " + efi_dir +
+           "/bad-map.map gives no readable load address"},
       {"a version text of 4 MiB", Replace(DefaultBoard(), "firmware_version = \"TLV.1.04.0212\"",
                                           "firmware_version = \"" + huge_text + "\""),
        "version_table: its texts make a table of 4194319 bytes at 0xFFC42000, past the top of the flash window"},
