@@ -21,22 +21,12 @@ int CmdS3(const std::string &board_file, const std::string &tamper, const Output
   }
   std::optional<BoardChoice> board = ChooseBoard(board_file, std::cerr);
   if (!board) return kExitUsage;
-  if (board->config.before_lock.empty()) {
-    std::cerr << "tolvane-sim s3: the " << board->Label()
-              << " calls no service before lock ([s3] before_lock is empty), so the boot script holds no register "
-                 "to check\n";
-    return kExitUsage;
-  }
-  // ChooseBoard has checked every call the board lists.
-  std::vector<ServiceCall> calls;
-  for (const std::string &text : board->config.before_lock) {
-    std::string error;
-    calls.push_back(*ParseServiceCall(SplitWords(text), error));
-  }
+  std::optional<std::vector<ServiceCall>> calls = BoardS3Calls(board->config, board->Label(), "s3");
+  if (!calls) return kExitUsage;
 
   BootRun run(*board);
   sim::World &world = run.world();
-  json facts = RunS3Cycle(world, calls, tamper);
+  json facts = RunS3Cycle(world, *calls, tamper);
   bool failed = EFI_ERROR(run.entry_status()) || !facts["ok"].get<bool>() || !world.guest_errors().empty();
   facts["board"] = {{"name", board->config.name}, {"file", board->file}};
   facts["entry_status"] = StatusName(run.entry_status());
@@ -53,6 +43,23 @@ int CmdS3(const std::string &board_file, const std::string &tamper, const Output
   RenderS3Cycle(std::cout, facts, style);
   PrintGuestErrors(std::cout, world, style);
   return failed ? kExitFailure : kExitOk;
+}
+
+std::optional<std::vector<ServiceCall>> BoardS3Calls(const sim::BoardConfig &config, const std::string &label,
+                                                     const char *command) {
+  if (config.before_lock.empty()) {
+    std::cerr << "tolvane-sim " << command << ": the " << label
+              << " calls no service before lock ([s3] before_lock is empty), so the boot script holds no register "
+                 "to check\n";
+    return std::nullopt;
+  }
+  // ChooseBoard has checked every call the board lists.
+  std::vector<ServiceCall> calls;
+  for (const std::string &text : config.before_lock) {
+    std::string error;
+    calls.push_back(*ParseServiceCall(SplitWords(text), error));
+  }
+  return calls;
 }
 
 }  // namespace tool

@@ -10,9 +10,11 @@
 #include <set>
 #include <sstream>
 
+#include "sim/chipset/trace_text.h"
 #include "sim/number_text.h"
 #include "tools/commands.h"
 #include "tools/output.h"
+#include "tools/s3_cycle.h"
 #include "tools/session.h"
 
 namespace tool {
@@ -86,7 +88,7 @@ std::string AccessName(const sim::Access &a) {
 
 }  // namespace
 
-int CmdTrace(const std::string &board_file, const std::string &filter, const Output &output) {
+int CmdTrace(const std::string &board_file, const std::string &filter, bool s3, bool golden, const Output &output) {
   std::vector<AddressRange> ranges;
   if (!filter.empty()) {
     std::string error;
@@ -99,10 +101,27 @@ int CmdTrace(const std::string &board_file, const std::string &filter, const Out
   }
   std::optional<BoardChoice> board = ChooseBoard(board_file, std::cerr);
   if (!board) return kExitUsage;
+  std::optional<std::vector<ServiceCall>> calls;
+  if (s3 && !(calls = BoardS3Calls(board->config, board->Label(), "trace --s3"))) return kExitUsage;
   BootRun run(*board);
+  bool failed = EFI_ERROR(run.entry_status());
+  size_t first = 0;
+  if (s3) {
+    first = run.world().trace().Mark();
+    failed = !RunS3Cycle(run.world(), *calls, "none")["ok"].get<bool>() || failed;
+  }
+  failed = failed || !run.world().guest_errors().empty();
+  std::vector<sim::Access> accesses = run.world().trace().Since(first);
+  if (golden) {
+    // The board by its name, not its file, so the text does not depend on where the file lies.
+    std::cout << "# tolvane-sim trace" << (s3 ? " --s3" : "") << " on the board " << board->config.name << "\n"
+              << sim::TraceText(accesses);
+    PrintGuestErrors(std::cout, run.world(), Style(false));
+    return failed ? kExitFailure : kExitOk;
+  }
   // A device name is known only once the boot has run: it names a device some access went to.
   std::set<std::string> devices;
-  for (const sim::Access &a : run.world().trace().accesses())
+  for (const sim::Access &a : accesses)
     if (!a.device.empty()) devices.insert(a.device);
   for (const AddressRange &r : ranges) {
     if (r.device.empty() || devices.count(r.device) != 0) continue;
@@ -113,8 +132,8 @@ int CmdTrace(const std::string &board_file, const std::string &filter, const Out
     return kExitUsage;
   }
   const Style &style = output.style;
-  size_t shown = 0, total = run.world().trace().accesses().size();
-  for (const sim::Access &a : run.world().trace().accesses()) {
+  size_t shown = 0, total = accesses.size();
+  for (const sim::Access &a : accesses) {
     if (!Selected(ranges, a)) continue;
     ++shown;
     char line[200];
@@ -126,7 +145,7 @@ int CmdTrace(const std::string &board_file, const std::string &filter, const Out
   }
   std::cout << shown << " of " << total << " accesses, " << Us(run.world().clock().NowNs()) << " of virtual time\n";
   PrintGuestErrors(std::cout, run.world(), style);
-  return EFI_ERROR(run.entry_status()) || !run.world().guest_errors().empty() ? kExitFailure : kExitOk;
+  return failed ? kExitFailure : kExitOk;
 }
 
 int CmdTimeline(const std::string &board_file, const std::string &file) {

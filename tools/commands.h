@@ -28,7 +28,9 @@ struct Output {
 int CmdBoot(const std::string &board, const Output &output);
 int CmdCall(const std::string &board, const std::vector<std::string> &call, const Output &output);
 int CmdS3(const std::string &board, const std::string &tamper, const Output &output);
-int CmdTrace(const std::string &board, const std::string &filter, const Output &output);
+// `s3`: the accesses of the board's S3 cycle after the boot instead of the boot's; `golden`: the
+// stable text the kept traces hold (sim::TraceText), unfiltered.
+int CmdTrace(const std::string &board, const std::string &filter, bool s3, bool golden, const Output &output);
 int CmdBootScript(const std::string &file, const Output &output);
 int CmdTimeline(const std::string &board, const std::string &file);
 int CmdBoardDefault();

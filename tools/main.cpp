@@ -1,8 +1,10 @@
 // tolvane-sim: boots the driver on a simulated board and shows everything it did.
 #include <CLI/CLI.hpp>
 
+#include <cstdlib>
 #include <iostream>
 
+#include "sim/loader/loader.h"
 #include "tools/commands.h"
 #include "tools/isolate.h"
 #include "tools/output.h"
@@ -25,6 +27,15 @@ int Run(int argc, char **argv) {
   std::string colour = "auto";
   app.add_option("--colour,--color", colour, "Colour the output: auto (on a terminal), always or never")
       ->check(CLI::IsMember({"auto", "always", "never"}));
+  // The shipping image when it was built, unless TOLVANE_IMAGE names another.
+  const char *image_env = std::getenv("TOLVANE_IMAGE");
+  std::string image = image_env != nullptr && *image_env != '\0' ? image_env
+                      : sim::ShippingImageBuilt()                 ? "efi"
+                                                                  : "host";
+  app.add_option("--image", image,
+                 "The driver image to run: efi (tolvane.efi itself, the default when it was built) or host (the "
+                 "same sources as a host shared object)")
+      ->check(CLI::IsMember({"efi", "host"}));
 
   std::string board, tamper = "none", filter, file, output;
   bool json = false;
@@ -60,6 +71,13 @@ int Run(int argc, char **argv) {
   trace->add_option("--filter", filter,
                     "Only these addresses: START-END, START+SIZE, ADDRESS or a device name, separated by commas")
       ->type_name("RANGE");
+  bool trace_s3 = false, golden = false;
+  trace->add_flag("--s3", trace_s3,
+                  "The accesses of the S3 cycle after the boot (the board's services, lock, suspend, resume, replay)");
+  trace->add_flag("--golden", golden,
+                  "The stable text of the kept traces: every access, a run of one repeated access as one line with "
+                  "its count")
+      ->excludes("--filter");
 
   CLI::App *bootscript = app.add_subcommand("bootscript", "Decode a boot script table from a binary dump");
   bootscript->add_option("file", file, "The dump")->required()->type_name("FILE");
@@ -94,6 +112,14 @@ int Run(int argc, char **argv) {
     return code == 0 ? tool::kExitOk : tool::kExitUsage;
   }
 
+  sim::ImageKind kind = sim::ImageKind::kHost;
+  sim::ParseImageKind(image, &kind);
+  if (kind == sim::ImageKind::kEfi && !sim::ShippingImageBuilt()) {
+    std::cerr << "tolvane-sim: --image efi: the shipping image " << sim::EfiImagePath() << " was not built\n";
+    return tool::kExitUsage;
+  }
+  sim::SelectImage(kind);
+
   tool::Output out;
   out.json = json;
   out.style = tool::Style(colour == "always" || (colour == "auto" && tool::StdoutWantsColour()));
@@ -102,7 +128,7 @@ int Run(int argc, char **argv) {
   if (boot->parsed()) return tool::RunIsolated([&] { return tool::CmdBoot(board, out); }, json);
   if (call_command->parsed()) return tool::RunIsolated([&] { return tool::CmdCall(board, call, out); }, json);
   if (s3->parsed()) return tool::RunIsolated([&] { return tool::CmdS3(board, tamper, out); }, json);
-  if (trace->parsed()) return tool::RunIsolated([&] { return tool::CmdTrace(board, filter, out); }, false);
+  if (trace->parsed()) return tool::RunIsolated([&] { return tool::CmdTrace(board, filter, trace_s3, golden, out); }, false);
   if (timeline->parsed()) return tool::RunIsolated([&] { return tool::CmdTimeline(board, output); }, false);
   if (bootscript->parsed()) return tool::CmdBootScript(file, out);
   if (check->parsed()) return tool::CmdBoardCheck(file, out);

@@ -6,10 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "sim/boards/board_config.h"
 #include "sim/world.h"
 #include "tools/format.h"
 #include "tools/services.h"
@@ -27,5 +29,10 @@ std::vector<S3Tamper> S3Tampers();
 // was refused.
 nlohmann::json RunS3Cycle(sim::World &world, const std::vector<ServiceCall> &calls, const std::string &tamper);
 void RenderS3Cycle(std::ostream &out, const nlohmann::json &facts, const Style &style);
+
+// The services a board calls before lock, or none with the reason on standard error (for
+// `command`) when the board lists none.
+std::optional<std::vector<ServiceCall>> BoardS3Calls(const sim::BoardConfig &config, const std::string &label,
+                                                     const char *command);
 
 }  // namespace tool

@@ -31,7 +31,8 @@ json CollectBoard(Session &session) {
   json facts = {{"name", board.config.name},
                 {"file", board.file},
                 {"description", board.config.description},
-                {"image", sim::BoardImagePath(board.config)},
+                {"image", session.image.path()},
+                {"image_kind", sim::ImageKindName(session.image.kind())},
                 {"image_variant", board.config.image},
                 {"tsc_hz", world.tsc_hz()},
                 {"mmio_ns", world.bus().cost().mmio_ns},
@@ -90,7 +91,15 @@ void RenderBoard(std::ostream &out, const json &facts, const Style &style) {
   TextTable table;
   table.Row({"board", facts["file"] == "" ? "the built-in board"
                                           : facts["name"].get<std::string>() + " from " + facts["file"].get<std::string>()});
-  table.Row({"image", facts["image_variant"] == "" ? "product host image" : facts["image"].get<std::string>()});
+  std::string path = facts["image"].get<std::string>();
+  std::string variant = facts["image_variant"].get<std::string>();
+  std::string kind = facts["image_kind"] == "efi" ? "shipping image " : "host image ";
+  if (variant.empty())
+    table.Row({"image", kind + path.substr(path.find_last_of('/') + 1)});
+  else if (variant.find('/') != std::string::npos)
+    table.Row({"image", kind + path});
+  else
+    table.Row({"image", kind + "variant " + variant + " (" + path + ")"});
   std::string unusual;
   for (const auto &[name, arrival] : facts["protocols"].items())
     if (arrival != "at-load") unusual += (unusual.empty() ? "" : ", ") + name + " " + arrival.get<std::string>();
