@@ -2,6 +2,9 @@
 #include "flash/spi_controller.h"
 #include "s3/pointer_registration.h"
 
+static_assert(FLASH_DEVICE_COUNT * 2 + 1 + 2 + 1 <= POINTER_REGISTRATION_CAPACITY,
+              "every pointer the driver registers can be withdrawn at unload");
+
 extern "C" {
 
 FLASH_DEVICE *mCurrentFlashDevice;

@@ -15,6 +15,22 @@ EFI_EVENT PointerRegistrationEvent;
 namespace {
 
 VOID *mPointerRegistrationKey;
+// The protocol writes through a registered address for as long as it holds it, so every address
+// handed to it is remembered and withdrawn before the image that holds it is discarded.
+VOID *mRegisteredPointers[POINTER_REGISTRATION_CAPACITY];
+UINTN mRegisteredPointerCount;
+
+EFI_STATUS RegisterAndHold(VOID *PointerAddress) {
+  // An address is handed over once, however often a table names it (a platform's device list may
+  // repeat a record).
+  for (UINTN Index = 0; Index < mRegisteredPointerCount; ++Index) {
+    if (mRegisteredPointers[Index] == PointerAddress) return EFI_SUCCESS;
+  }
+  if (mRegisteredPointerCount == POINTER_REGISTRATION_CAPACITY) return EFI_OUT_OF_RESOURCES;
+  EFI_STATUS Status = PointerRegistration->Register(PointerAddress);
+  if (!EFI_ERROR(Status)) mRegisteredPointers[mRegisteredPointerCount++] = PointerAddress;
+  return Status;
+}
 
 BOOLEAN RunningInSmm() {
   EFI_SMM_BASE2_PROTOCOL *SmmBase = nullptr;
@@ -41,7 +57,7 @@ EFI_STATUS PointerRegistrationInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Sys
 
   EFI_STATUS Status = LocatePointerRegistration();
   if (!EFI_ERROR(Status)) {
-    if (PointerRegistration != nullptr) PointerRegistration->Register(&PointerRegistration);
+    if (PointerRegistration != nullptr) RegisterAndHold(&PointerRegistration);
     return EFI_SUCCESS;
   }
   EFI_EVENT Event = CreateProtocolNotification(&gPointerRegistrationProtocolGuid, TPL_CALLBACK,
@@ -55,14 +71,14 @@ EFI_STATUS PointerRegistrationInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Sys
 VOID EFIAPI OnPointerRegistrationProtocol(EFI_EVENT Event, VOID *Context) {
   // The first run comes from the notification's own signal, before any installation.
   if (EFI_ERROR(LocatePointerRegistration())) return;
-  if (PointerRegistration != nullptr) PointerRegistration->Register(&PointerRegistration);
+  if (PointerRegistration != nullptr) RegisterAndHold(&PointerRegistration);
   mBootServices->CloseEvent(Event);
   PointerRegistrationEvent = nullptr;
 }
 
 EFI_STATUS RegisterPointerAddress(VOID *PointerAddress) {
   if (PointerRegistration == nullptr) return EFI_ABORTED;
-  return PointerRegistration->Register(PointerAddress);
+  return RegisterAndHold(PointerAddress);
 }
 
 EFI_STATUS PointerRegistrationUnload(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
@@ -70,7 +86,7 @@ EFI_STATUS PointerRegistrationUnload(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *S
     mBootServices->CloseEvent(PointerRegistrationEvent);
     PointerRegistrationEvent = nullptr;
   } else if (PointerRegistration != nullptr) {
-    PointerRegistration->Deregister(&PointerRegistration);
+    while (mRegisteredPointerCount != 0) PointerRegistration->Deregister(mRegisteredPointers[--mRegisteredPointerCount]);
   }
   return EFI_SUCCESS;
 }
