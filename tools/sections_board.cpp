@@ -42,9 +42,11 @@ json CollectBoard(Session &session) {
   json arrivals = json::object();
   for (const auto &[name, arrival] : {std::pair<const char *, sim::Arrival>{"pointer_registration", p.pointer_registration},
                                       {"pcd", p.pcd}, {"platform_settings", p.platform_settings}, {"hii", p.hii},
-                                      {"smm", p.smm}, {"smm_communication", p.smm_communication}})
+                                      {"smm", p.smm}, {"smm_communication", p.smm_communication},
+                                      {"dxe_smm_ready_to_lock", p.dxe_smm_ready_to_lock}})
     arrivals[name] = sim::ArrivalName(arrival);
   arrivals["dxe_services"] = p.dxe_services ? "at-load" : "never";
+  arrivals["smm_lock"] = p.smm_lock_first ? "first" : "last";
   facts["protocols"] = arrivals;
 
   json sata = json::array();
@@ -101,8 +103,12 @@ void RenderBoard(std::ostream &out, const json &facts, const Style &style) {
   else
     table.Row({"image", kind + "variant " + variant + " (" + path + ")"});
   std::string unusual;
-  for (const auto &[name, arrival] : facts["protocols"].items())
-    if (arrival != "at-load") unusual += (unusual.empty() ? "" : ", ") + name + " " + arrival.get<std::string>();
+  for (const auto &[name, arrival] : facts["protocols"].items()) {
+    // Ready-to-lock comes with the lock, after the boot, and SMM is locked after the driver's
+    // notification: those are the usual orders.
+    const char *usual = name == "dxe_smm_ready_to_lock" ? "never" : name == "smm_lock" ? "last" : "at-load";
+    if (arrival != usual) unusual += (unusual.empty() ? "" : ", ") + name + " " + arrival.get<std::string>();
+  }
   table.Row({"protocols", unusual.empty() ? "all present at load" : style(Style::kWarn, unusual)});
   for (const json &sata : facts["sata"]) {
     std::string ports;

@@ -338,6 +338,8 @@ AssembledBoard AssembleBoard(World &world, const BoardConfig &config) {
   Arrive(board, config.protocols.smm_communication, "SMM communication protocol",
          [&communication] { communication.Install(); });
   world.AddComponent<LockBoxHandler>(world);
+  // Registered last, it is registered when ready-to-lock is installed.
+  if (config.protocols.smm_lock_first) smm.RegisterLockHandler();
 
   for (const PciFunctionConfig &function : config.pci) AddPciFunction(world, function);
 
@@ -356,6 +358,8 @@ AssembledBoard AssembleBoard(World &world, const BoardConfig &config) {
   Arrive(board, config.protocols.platform_settings, "platform settings protocol", [&settings] { settings.Install(); });
 
   world.AddComponent<PciIoProtocols>(world).ExposeAll();
+  Arrive(board, config.protocols.dxe_smm_ready_to_lock, "DXE SMM ready-to-lock protocol",
+         [&smm] { smm.SignalDxeSmmReadyToLock(); });
   return board;
 }
 

@@ -101,6 +101,12 @@ struct ProtocolArrivals {
   Arrival hii = Arrival::kAtLoad;
   Arrival smm = Arrival::kAtLoad;                // EFI_SMM_BASE2_PROTOCOL
   Arrival smm_communication = Arrival::kAtLoad;  // with the lock box handler behind it
+  // DXE SMM ready-to-lock. At load, as for a driver loaded from the shell, a load option or an
+  // option ROM; never: the board leaves it to the lock sequence of `tolvane-sim s3` or a test.
+  Arrival dxe_smm_ready_to_lock = Arrival::kNever;
+  // The firmware's own DXE SMM ready-to-lock handler that locks SMM: registered first (before
+  // the driver loads, as when the driver is dispatched after the SMM IPL) or last (after its entry).
+  bool smm_lock_first = false;
 };
 
 struct BoardConfig {

@@ -254,6 +254,13 @@ void Read(Table &root, BoardConfig &config, const std::string &base_dir) {
     p.hii = *ReadArrival(protocols, "hii", p.hii);
     p.smm = *ReadArrival(protocols, "smm", p.smm);
     p.smm_communication = *ReadArrival(protocols, "smm_communication", p.smm_communication);
+    p.dxe_smm_ready_to_lock = *ReadArrival(protocols, "dxe_smm_ready_to_lock", p.dxe_smm_ready_to_lock);
+    if (std::string order; protocols.String("smm_lock", order)) {
+      if (order == "first" || order == "last")
+        p.smm_lock_first = order == "first";
+      else
+        protocols.Error("smm_lock", "\"" + order + "\" is not an order: \"first\" or \"last\"");
+    }
   }
   {
     Table timing = root.Sub("timing");

@@ -96,6 +96,11 @@ std::string WriteBoardFile(const BoardConfig &config) {
   out << "hii = \"" << ArrivalName(p.hii) << "\"\n";
   out << "smm = \"" << ArrivalName(p.smm) << "\"\n";
   out << "smm_communication = \"" << ArrivalName(p.smm_communication) << "\"\n";
+  out << "# \"never\": left to the lock sequence of `tolvane-sim s3`.\n";
+  out << "dxe_smm_ready_to_lock = \"" << ArrivalName(p.dxe_smm_ready_to_lock) << "\"\n";
+  out << "# The firmware's handler that locks SMM at DXE SMM ready-to-lock: \"first\" (registered before\n"
+         "# the driver loads, as for a driver dispatched after the SMM IPL) or \"last\".\n";
+  out << "smm_lock = \"" << (p.smm_lock_first ? "first" : "last") << "\"\n";
 
   out << "\n# The time-stamp counter, the virtual cost of each access, the ACPI PM timer.\n[timing]\n";
   out << "tsc_hz = " << config.timing.tsc_hz << "\n";

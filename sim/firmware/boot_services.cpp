@@ -122,8 +122,10 @@ EFI_STATUS EFIAPI LocateProtocol(CONST EFI_GUID *protocol, VOID *registration, V
     *interface = nullptr;
     return failed;
   }
-  *interface = Fw().LocateProtocol(*protocol);
-  return *interface == nullptr ? EFI_NOT_FOUND : EFI_SUCCESS;
+  // A protocol installed with a null interface is found, and its interface is null.
+  const ProtocolEntry *entry = Fw().LocateEntry(*protocol);
+  *interface = entry == nullptr ? nullptr : entry->interface;
+  return entry == nullptr ? EFI_NOT_FOUND : EFI_SUCCESS;
 }
 
 // The GUID and interface pairs of a multiple install or uninstall, up to the null GUID.

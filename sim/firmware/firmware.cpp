@@ -109,7 +109,8 @@ std::vector<EFI_HANDLE> Firmware::Handles() const { return handle_order_; }
 EFI_STATUS Firmware::InstallProtocol(EFI_HANDLE *handle, const EFI_GUID &guid, void *interface) {
   if (handle == nullptr) return EFI_INVALID_PARAMETER;
   if (*handle != nullptr && !HandleExists(*handle)) return EFI_INVALID_PARAMETER;
-  if (*handle != nullptr && FindProtocol(*handle, guid) != nullptr) return EFI_INVALID_PARAMETER;
+  // One instance of a protocol per handle, whatever the interface, a null one included.
+  if (*handle != nullptr && FindEntry(*handle, guid) != nullptr) return EFI_INVALID_PARAMETER;
   if (faults_.InstallRefused(guid)) return EFI_OUT_OF_RESOURCES;
   if (*handle == nullptr) *handle = NewHandle("handle");
   handles_[*handle].protocols.push_back(ProtocolEntry{guid, interface});
@@ -140,18 +141,28 @@ EFI_STATUS Firmware::UninstallProtocol(EFI_HANDLE handle, const EFI_GUID &guid, 
   return EFI_NOT_FOUND;
 }
 
-void *Firmware::FindProtocol(EFI_HANDLE handle, const EFI_GUID &guid) const {
+const ProtocolEntry *Firmware::FindEntry(EFI_HANDLE handle, const EFI_GUID &guid) const {
   auto it = handles_.find(handle);
   if (it == handles_.end()) return nullptr;
   for (const auto &p : it->second.protocols)
-    if (p.guid == guid) return p.interface;
+    if (p.guid == guid) return &p;
+  return nullptr;
+}
+
+void *Firmware::FindProtocol(EFI_HANDLE handle, const EFI_GUID &guid) const {
+  const ProtocolEntry *entry = FindEntry(handle, guid);
+  return entry == nullptr ? nullptr : entry->interface;
+}
+
+const ProtocolEntry *Firmware::LocateEntry(const EFI_GUID &guid) const {
+  for (EFI_HANDLE handle : handle_order_)
+    if (const ProtocolEntry *entry = FindEntry(handle, guid)) return entry;
   return nullptr;
 }
 
 void *Firmware::LocateProtocol(const EFI_GUID &guid) const {
-  for (EFI_HANDLE handle : handle_order_)
-    if (void *interface = FindProtocol(handle, guid)) return interface;
-  return nullptr;
+  const ProtocolEntry *entry = LocateEntry(guid);
+  return entry == nullptr ? nullptr : entry->interface;
 }
 
 std::vector<ProtocolEntry> Firmware::ProtocolsOn(EFI_HANDLE handle) const {

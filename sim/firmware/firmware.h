@@ -64,9 +64,13 @@ class Firmware {
   EFI_HANDLE NewHandle(std::string name);
   EFI_STATUS InstallProtocol(EFI_HANDLE *handle, const EFI_GUID &guid, void *interface);
   EFI_STATUS UninstallProtocol(EFI_HANDLE handle, const EFI_GUID &guid, void *interface);
+  // The interface of `guid` on `handle`; null when it is absent or was installed as null.
   void *FindProtocol(EFI_HANDLE handle, const EFI_GUID &guid) const;
+  // The entry itself, so a null interface is told apart from an absent protocol.
+  const ProtocolEntry *FindEntry(EFI_HANDLE handle, const EFI_GUID &guid) const;
   // First instance in installation order, as LocateProtocol finds it; null when there is none.
   void *LocateProtocol(const EFI_GUID &guid) const;
+  const ProtocolEntry *LocateEntry(const EFI_GUID &guid) const;
   std::vector<ProtocolEntry> ProtocolsOn(EFI_HANDLE handle) const;
   std::vector<EFI_HANDLE> Handles() const;
   std::string HandleName(EFI_HANDLE handle) const;

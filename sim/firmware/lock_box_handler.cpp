@@ -73,6 +73,14 @@ bool LockBoxHandler::WritableFirmwareMemory(uint64_t address, uint64_t length) c
   return false;
 }
 
+bool LockBoxHandler::RestoreIntoReservedMemory(uint32_t operation, const LOCK_BOX_RESTORE_REQUEST &request) const {
+  if (operation != LOCK_BOX_OPERATION_RESTORE || request.Buffer == 0) return false;
+  const PageRange *range = world_.firmware().memory().FindPages(request.Buffer);
+  if (range == nullptr || (range->type != EfiACPIMemoryNVS && range->type != EfiReservedMemoryType)) return false;
+  uint64_t end = request.Buffer + request.Length;
+  return end >= request.Buffer && end <= range->address + range->pages * EFI_PAGE_SIZE;
+}
+
 void LockBoxHandler::Handle(const LoadedImage *caller, void *data, uint64_t *size) {
   LockBoxRequestRecord record;
   record.caller = caller == nullptr ? std::string("firmware") : caller->name();
@@ -105,8 +113,9 @@ void LockBoxHandler::Handle(const LoadedImage *caller, void *data, uint64_t *siz
     std::memcpy(&record.guid, buffer + sizeof(LOCK_BOX_COMMUNICATE_HEADER), sizeof(EFI_GUID));
     std::memcpy(record.arguments, buffer + sizeof(LOCK_BOX_COMMUNICATE_HEADER) + sizeof(EFI_GUID),
                 expected - sizeof(LockBoxRequestHeader) - sizeof(EFI_GUID));
-    if (smm != nullptr && smm->smm_locked() && caller != nullptr && !caller->in_smm()) {
-      // Once SMM is locked only SMM code may change or read the boxes.
+    if (smm != nullptr && smm->smm_locked() && caller != nullptr && !caller->in_smm() &&
+        !RestoreIntoReservedMemory(header->Operation, *reinterpret_cast<LOCK_BOX_RESTORE_REQUEST *>(buffer))) {
+      // Once SMM is locked, code outside SMM may only read a box into memory nobody else reuses.
       status = EFI_ACCESS_DENIED;
     } else if (EFI_STATUS failed = world_.firmware().faults().Fail(FaultSite::kLockBoxHandler, record.caller, [&] {
                  return std::string(OperationName(header->Operation)) + " " + GuidName(record.guid);

@@ -3,8 +3,8 @@
 // addresses), refuses a second save of one GUID (EFI_ALREADY_STARTED), an unknown GUID
 // (EFI_NOT_FOUND), an update past the saved length (EFI_BAD_BUFFER_SIZE), a restore into a too
 // small buffer (EFI_BUFFER_TOO_SMALL, with the length needed), attributes other than bit 0
-// (EFI_INVALID_PARAMETER), and, once SMM is locked, every request from outside SMM
-// (EFI_ACCESS_DENIED). On S3 resume it writes every restore-in-place box back to where it was
+// (EFI_INVALID_PARAMETER), and, once SMM is locked, every request from outside SMM but a restore
+// into ACPI NVS or reserved memory (EFI_ACCESS_DENIED). On S3 resume it writes every restore-in-place box back to where it was
 // saved from.
 #pragma once
 
@@ -64,6 +64,7 @@ class LockBoxHandler : public Component {
   EFI_STATUS Restore(LOCK_BOX_RESTORE_REQUEST &request);
   EFI_STATUS SetAttributes(const LOCK_BOX_SET_ATTRIBUTES_REQUEST &request);
   LockBox *FindMutable(const EFI_GUID &guid);
+  bool RestoreIntoReservedMemory(uint32_t operation, const LOCK_BOX_RESTORE_REQUEST &request) const;
   bool InSmram(uint64_t address, uint64_t length) const;
   // Whether [address, address + length) is memory the handler may write back into.
   bool WritableFirmwareMemory(uint64_t address, uint64_t length) const;

@@ -1,6 +1,9 @@
 #include "sim/firmware/pointer_registration.h"
 
+#include <algorithm>
+
 #include "platform/guids.h"
+#include "sim/hex.h"
 
 namespace sim {
 
@@ -19,13 +22,26 @@ EFI_STATUS PointerRegistrationProtocol::Install() {
 // The protocol's slots carry no `This`: there is one instance in the world.
 EFI_STATUS EFIAPI PointerRegistrationProtocol::Register(VOID *address) {
   auto *self = World::Current().Find<PointerRegistrationProtocol>();
-  self->calls_.push_back(Call{false, reinterpret_cast<uint64_t>(address), self->world_.clock().NowNs()});
+  auto value = reinterpret_cast<uint64_t>(address);
+  self->calls_.push_back(Call{false, value, self->world_.clock().NowNs()});
+  if (EFI_ERROR(self->register_status_)) return self->register_status_;
+  if (std::find(self->held_.begin(), self->held_.end(), value) != self->held_.end())
+    self->world_.GuestError("pointer registration", "address " + Hex(value) + " registered a second time");
+  else
+    self->held_.push_back(value);
   return self->register_status_;
 }
 
 EFI_STATUS EFIAPI PointerRegistrationProtocol::Deregister(VOID *address) {
   auto *self = World::Current().Find<PointerRegistrationProtocol>();
-  self->calls_.push_back(Call{true, reinterpret_cast<uint64_t>(address), self->world_.clock().NowNs()});
+  auto value = reinterpret_cast<uint64_t>(address);
+  self->calls_.push_back(Call{true, value, self->world_.clock().NowNs()});
+  auto it = std::find(self->held_.begin(), self->held_.end(), value);
+  if (it == self->held_.end()) {
+    self->world_.GuestError("pointer registration", "address " + Hex(value) + " deregistered, but it is not registered");
+    return EFI_NOT_FOUND;
+  }
+  self->held_.erase(it);
   return EFI_SUCCESS;
 }
 

@@ -1,5 +1,8 @@
 // The platform's pointer registration protocol. It records every register and deregister call
-// with the address it was given, in order; a board installs it at load, later, or never.
+// with the address it was given, in order, and holds the addresses registered and not yet
+// deregistered: it will write through them later, so a second registration of one address and
+// the deregistration of an address it does not hold are faults of the caller. A board installs it
+// at load, later, or never.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +30,8 @@ class PointerRegistrationProtocol : public Component {
   // Addresses registered, in order.
   std::vector<uint64_t> registered() const;
   std::vector<uint64_t> deregistered() const;
+  // Addresses registered and not deregistered since, in the order they were registered.
+  const std::vector<uint64_t> &held() const { return held_; }
   // The status the next register calls return.
   void set_register_status(EFI_STATUS status) { register_status_ = status; }
 
@@ -42,6 +47,7 @@ class PointerRegistrationProtocol : public Component {
   Instance instance_{};
   EFI_HANDLE handle_ = nullptr;
   std::vector<Call> calls_;
+  std::vector<uint64_t> held_;
   EFI_STATUS register_status_ = EFI_SUCCESS;
 };
 

@@ -1,6 +1,7 @@
 #include "sim/firmware/smm.h"
 
 #include <sys/mman.h>
+#include <ucontext.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -69,15 +70,15 @@ EFI_STATUS EFIAPI SmmRegisterProtocolNotify(CONST EFI_GUID *Protocol, EFI_SMM_NO
 // ---- SMRAM -----------------------------------------------------------------------------------
 
 Smram::Smram(uint64_t size) : size_(size) {
-  void *region = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  void *region = mmap(nullptr, size + kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (region == MAP_FAILED) {
-    std::fprintf(stderr, "sim: cannot map %llu bytes of SMRAM\n", static_cast<unsigned long long>(size));
+    std::fprintf(stderr, "sim: cannot map %llu bytes of SMRAM\n", static_cast<unsigned long long>(size + kStackSize));
     std::abort();
   }
   base_ = static_cast<uint8_t *>(region);
 }
 
-Smram::~Smram() { munmap(base_, size_); }
+Smram::~Smram() { munmap(base_, size_ + kStackSize); }
 
 EFI_STATUS Smram::Allocate(EFI_MEMORY_TYPE type, uint64_t size, void **buffer, const std::string &owner) {
   if (size > size_) return EFI_OUT_OF_RESOURCES;
@@ -117,7 +118,7 @@ bool Smram::Overlaps(uint64_t address, uint64_t length) const {
   if (length == 0) return false;
   uint64_t last = address + length - 1;
   if (last < address) last = UINT64_MAX;
-  return address < base() + size_ && last >= base();
+  return address < base() + size_ + kStackSize && last >= base();
 }
 
 // ---- SMM core --------------------------------------------------------------------------------
@@ -234,12 +235,58 @@ void SmmCore::InstallSmmProtocol(const EFI_GUID &guid, void *interface) {
                                    ", which was unloaded");
       continue;
     }
-    n.function(&guid, interface, handle);
+    RunInSmm([&] { n.function(&guid, interface, handle); });
   }
+}
+
+namespace {
+
+struct SmmCall {
+  const std::function<void()> *code;
+  ucontext_t caller;
+};
+
+void RunSmmCall(unsigned high, unsigned low) {
+  auto *call = reinterpret_cast<SmmCall *>((static_cast<uintptr_t>(high) << 32) | low);
+  (*call->code)();
+}
+
+void EFIAPI LockOnDxeSmmReadyToLock(EFI_EVENT, VOID *context) {
+  static_cast<SmmCore *>(context)->SignalSmmReadyToLock();
+}
+
+}  // namespace
+
+void SmmCore::RunInSmm(const std::function<void()> &code) {
+  if (on_smram_stack_) {
+    code();
+    return;
+  }
+  SmmCall call{&code, {}};
+  ucontext_t smm{};
+  getcontext(&smm);
+  smm.uc_stack.ss_sp = smram_.stack_base();
+  smm.uc_stack.ss_size = Smram::kStackSize;
+  smm.uc_link = &call.caller;
+  auto address = reinterpret_cast<uintptr_t>(&call);
+  makecontext(&smm, reinterpret_cast<void (*)()>(RunSmmCall), 2, static_cast<unsigned>(address >> 32),
+              static_cast<unsigned>(address));
+  on_smram_stack_ = true;
+  swapcontext(&call.caller, &smm);
+  on_smram_stack_ = false;
+}
+
+void SmmCore::RegisterLockHandler() {
+  if (lock_handler_registered()) return;
+  Firmware &fw = world_.firmware();
+  fw.CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, LockOnDxeSmmReadyToLock, this, &lock_event_);
+  fw.RegisterProtocolNotify(gEfiDxeSmmReadyToLockProtocolGuid, lock_event_, &lock_registration_);
 }
 
 void SmmCore::SignalDxeSmmReadyToLock() {
   if (dxe_ready_to_lock()) return;
+  // Registered now unless the board registered it first: it runs after every notification there is.
+  RegisterLockHandler();
   dxe_ready_to_lock_handle_ = world_.firmware().NewHandle("DXE SMM ready-to-lock");
   world_.firmware().InstallProtocol(&dxe_ready_to_lock_handle_, gEfiDxeSmmReadyToLockProtocolGuid,
                                     &ready_to_lock_marker_);
@@ -253,7 +300,7 @@ void SmmCore::SignalSmmReadyToLock() {
 
 void SmmCore::ReadyToLock() {
   SignalDxeSmmReadyToLock();
-  SignalSmmReadyToLock();
+  SignalSmmReadyToLock();  // already done by the firmware's handler, unless a test unhooked it
 }
 
 }  // namespace sim

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,10 +18,12 @@
 
 namespace sim {
 
-// SMRAM: pool blocks handed out from one region, each accounted with its owner. Fresh blocks are
-// filled with a pattern, as SMRAM pool is not zeroed.
+// SMRAM: pool blocks handed out from one region, each accounted with its owner, and the stack SMM
+// code runs on at its top. Fresh blocks are filled with a pattern, as SMRAM pool is not zeroed.
 class Smram {
  public:
+  static constexpr uint64_t kStackSize = 0x40000;
+  // `size` bytes of pool, and the stack above them.
   explicit Smram(uint64_t size);
   ~Smram();
   Smram(const Smram &) = delete;
@@ -35,6 +38,7 @@ class Smram {
 
   uint64_t base() const { return reinterpret_cast<uint64_t>(base_); }
   uint64_t size() const { return size_; }
+  uint8_t *stack_base() const { return base_ + size_; }
 
   static constexpr uint8_t kFreshPattern = 0xAF;
 
@@ -78,6 +82,18 @@ class SmmCore : public Component {
   bool dxe_ready_to_lock() const { return dxe_ready_to_lock_handle_ != nullptr; }
   bool smm_locked() const { return smm_locked_; }
 
+  // The firmware's own DXE SMM ready-to-lock handler, which locks SMM (SignalSmmReadyToLock) at
+  // TPL_CALLBACK. Notifications of one protocol at one TPL run in the order they were registered,
+  // so registering it before a driver loads locks SMM before that driver's notification runs, as
+  // for a driver dispatched after the SMM IPL. Unless registered earlier, SignalDxeSmmReadyToLock
+  // registers it just before it installs the protocol, so it runs after every other notification.
+  void RegisterLockHandler();
+  bool lock_handler_registered() const { return lock_event_ != nullptr; }
+
+  // Runs `code` as SMM runs it: on the stack in SMRAM. Code already on that stack runs as it is.
+  void RunInSmm(const std::function<void()> &code);
+  bool on_smram_stack() const { return on_smram_stack_; }
+
   // The SMM protocol database, as far as notifications see it: an install runs the notifications
   // registered for the protocol.
   void InstallSmmProtocol(const EFI_GUID &guid, void *interface);
@@ -119,6 +135,9 @@ class SmmCore : public Component {
   std::vector<SmmProtocol> smm_protocols_;
   uint64_t next_smm_handle_ = 1;
   uint8_t ready_to_lock_marker_ = 0;  // the interface of both ready-to-lock protocols
+  EFI_EVENT lock_event_ = nullptr;
+  void *lock_registration_ = nullptr;
+  bool on_smram_stack_ = false;
 };
 
 }  // namespace sim

@@ -25,6 +25,13 @@ EFI_STATUS EFIAPI Communicate(CONST EFI_SMM_COMMUNICATION_PROTOCOL *This, VOID *
 
 }  // namespace
 
+bool SmmCommunication::LockedBufferAccepted(uint64_t address, uint64_t size) const {
+  const PageRange *range = world_.firmware().memory().FindPages(address);
+  if (range == nullptr) return false;
+  if (range->type != EfiACPIMemoryNVS && range->type != EfiReservedMemoryType) return false;
+  return address + size >= address && address + size <= range->address + range->pages * EFI_PAGE_SIZE;
+}
+
 SmmCommunication::SmmCommunication(World &world) : world_(world) {
   instance_.protocol.Communicate = sim::Communicate;
   instance_.self = this;
@@ -55,6 +62,7 @@ EFI_STATUS SmmCommunication::Communicate(const LoadedImage *caller, void *buffer
     return status;
   };
   if (buffer == nullptr || size == nullptr) return finish(EFI_INVALID_PARAMETER);
+  call.buffer = reinterpret_cast<uint64_t>(buffer);
   call.comm_size = *size;
   if (*size < kHeaderSize) return finish(EFI_BAD_BUFFER_SIZE);
   auto *header = static_cast<EFI_SMM_COMMUNICATE_HEADER *>(buffer);
@@ -64,7 +72,14 @@ EFI_STATUS SmmCommunication::Communicate(const LoadedImage *caller, void *buffer
   // The message must lie inside the buffer the caller declared.
   if (header->MessageLength > *size - kHeaderSize) return finish(EFI_BAD_BUFFER_SIZE);
   // A buffer inside SMRAM would let the caller aim the handler at SMM's own memory.
-  if (SmmCore *smm = world_.Find<SmmCore>(); smm != nullptr && smm->smram().Overlaps(reinterpret_cast<uint64_t>(buffer), *size))
+  SmmCore *smm = world_.Find<SmmCore>();
+  bool direct = smm_callers_direct_ && caller != nullptr && caller->in_smm();
+  if (direct) smm = nullptr;
+  if (smm != nullptr && smm->smram().Overlaps(reinterpret_cast<uint64_t>(buffer), *size))
+    return finish(EFI_ACCESS_DENIED);
+  // Once SMM is locked, boot services memory may be reused by anyone: only a buffer in ACPI NVS or
+  // reserved memory still reaches a handler.
+  if (smm != nullptr && smm->smm_locked() && !LockedBufferAccepted(reinterpret_cast<uint64_t>(buffer), *size))
     return finish(EFI_ACCESS_DENIED);
   // A fault point: the buffer never reaches its handler.
   if (EFI_STATUS failed = world_.firmware().faults().Fail(FaultSite::kCommunicate, call.caller,

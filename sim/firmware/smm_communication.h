@@ -1,5 +1,7 @@
 // EFI_SMM_COMMUNICATION_PROTOCOL: Communicate hands a buffer that starts with the PI communication
 // header to the SMM handler registered for the header's GUID, which answers in the same buffer.
+// A buffer in SMRAM is refused (EFI_ACCESS_DENIED), and once SMM is locked so is any buffer that
+// is not in ACPI NVS or reserved memory: the handler never runs.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,7 @@ namespace sim {
 
 struct SmmCommunicateCall {
   std::string caller;  // image name, "firmware" when the simulator itself calls
+  uint64_t buffer = 0;  // where the caller put the buffer
   EFI_GUID guid{};
   uint64_t comm_size = 0;
   uint64_t message_length = 0;
@@ -37,12 +40,18 @@ class SmmCommunication : public Component {
 
   void RegisterHandler(const EFI_GUID &guid, Handler handler);
 
+  // Requests of code running in SMM go straight to the handler, whatever the buffer, as a call
+  // into the handler's SMM side would. Off by default: the communication layer refuses a buffer
+  // in SMRAM, where an SMM caller's locals are, so an SMM caller's requests never arrive.
+  void set_smm_callers_direct(bool direct) { smm_callers_direct_ = direct; }
+
   const std::vector<SmmCommunicateCall> &calls() const { return calls_; }
   void ClearCalls() { calls_.clear(); }
 
   EFI_STATUS Communicate(const LoadedImage *caller, void *buffer, UINTN *size);
 
  private:
+  bool LockedBufferAccepted(uint64_t address, uint64_t size) const;
   struct Instance {
     EFI_SMM_COMMUNICATION_PROTOCOL protocol;
     SmmCommunication *self;
@@ -57,6 +66,7 @@ class SmmCommunication : public Component {
   EFI_HANDLE handle_ = nullptr;
   std::vector<Registered> handlers_;
   std::vector<SmmCommunicateCall> calls_;
+  bool smm_callers_direct_ = false;
 };
 
 }  // namespace sim

@@ -15,6 +15,8 @@
 
 #include "platform/guids.h"
 #include "platform/hardware_host.h"
+#include "sim/firmware/image_references.h"
+#include "sim/firmware/smm.h"
 #include "sim/loader/hardware_trap.h"
 #include "sim/loader/map_file.h"
 #include "sim/loader/pe_image.h"
@@ -240,7 +242,12 @@ EFI_STATUS LoadedImage::Start() {
   auto entry = pe_ != nullptr ? reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(entry_)
                               : Function<EFI_IMAGE_ENTRY_POINT>("ImageEntryPoint");
   started_ = true;
-  entry_status_ = entry(handle_, world_.firmware().system_table());
+  // An image loaded into SMM runs on the SMM stack, so its locals lie in SMRAM.
+  SmmCore *smm = options_.in_smm ? world_.Find<SmmCore>() : nullptr;
+  if (smm != nullptr)
+    smm->RunInSmm([&] { entry_status_ = entry(handle_, world_.firmware().system_table()); });
+  else
+    entry_status_ = entry(handle_, world_.firmware().system_table());
   if (EFI_ERROR(entry_status_)) CheckNothingPointsInside("after its entry failed");
   return entry_status_;
 }
@@ -257,21 +264,11 @@ EFI_STATUS LoadedImage::Unload() {
 }
 
 // Once the firmware discards an image, nothing the firmware keeps may point into it: a protocol
-// interface or a notification function there would be called into freed memory.
+// interface, a table of its functions or a notification function there would be called into
+// freed memory, and a registered pointer there would be written.
 void LoadedImage::CheckNothingPointsInside(const std::string &when) {
-  Firmware &fw = world_.firmware();
-  for (EFI_HANDLE handle : fw.Handles()) {
-    for (const ProtocolEntry &entry : fw.ProtocolsOn(handle)) {
-      if (Contains(entry.interface))
-        world_.GuestError(options_.name, GuidName(entry.guid) + " on " + fw.HandleName(handle) +
-                                             " points into the image " + when);
-    }
-  }
-  for (EFI_EVENT event : fw.EventHandles()) {
-    const EventRecord *record = fw.FindEvent(event);
-    if (record != nullptr && Contains(reinterpret_cast<const void *>(record->notify)))
-      world_.GuestError(options_.name, "an open event calls into the image " + when);
-  }
+  auto inside = [this](uint64_t address) { return Contains(reinterpret_cast<const void *>(address)); };
+  for (const std::string &reference : ReferencesInto(world_, inside)) world_.GuestError(options_.name, reference + " " + when);
 }
 
 LoadedImage &Loader::Load(LoadOptions options) {

@@ -19,6 +19,15 @@ class ImageEntryTest : public test::BoardTest {
     return firmware().FindProtocol(image.handle(), guid) != nullptr;
   }
   sim::PointerRegistrationProtocol &Registration() { return *world().Find<sim::PointerRegistrationProtocol>(); }
+  // The clean-up withdrew every address the driver registered, the latest first, so the protocol
+  // holds nothing of the image; its own pointer, registered first, goes last.
+  void ExpectEveryRegistrationWithdrawn(sim::LoadedImage &image) {
+    std::vector<uint64_t> registered = Registration().registered();
+    EXPECT_EQ(Registration().deregistered(), std::vector<uint64_t>(registered.rbegin(), registered.rend()));
+    EXPECT_TRUE(Registration().held().empty());
+    ASSERT_FALSE(Registration().deregistered().empty());
+    EXPECT_EQ(Registration().deregistered().back(), reinterpret_cast<uint64_t>(image.Symbol("PointerRegistration")));
+  }
 };
 
 TEST_F(ImageEntryTest, PublishesTheServicesTableAndTheNameAndVersionProtocols) {
@@ -116,9 +125,8 @@ TEST_F(ImageEntryTest, FailingTableAllocationInstallsNothingThatWouldDangle) {
   // Only the firmware's own loaded image protocol is left on the handle.
   ASSERT_EQ(firmware().ProtocolsOn(image.handle()).size(), 1u);
   EXPECT_TRUE(OnImage(image, gEfiLoadedImageProtocolGuid));
-  // The clean-up ran: the pointer registration of the entry was withdrawn.
-  auto *registration = image.Variable<void *>("PointerRegistration");
-  EXPECT_EQ(Registration().deregistered(), std::vector<uint64_t>{reinterpret_cast<uint64_t>(registration)});
+  // The clean-up ran.
+  ExpectEveryRegistrationWithdrawn(image);
 }
 
 TEST_F(ImageEntryTest, RefusedServicesInstallIsReturnedAndNothingIsLeftBehind) {
@@ -133,8 +141,7 @@ TEST_F(ImageEntryTest, RefusedServicesInstallIsReturnedAndNothingIsLeftBehind) {
   EXPECT_TRUE(OnImage(image, gEfiLoadedImageProtocolGuid));
   for (const sim::PoolBlock &block : firmware().memory().LivePool(image.name()))
     EXPECT_NE(block.size, 112u) << "the services table was freed";
-  auto *registration = image.Variable<void *>("PointerRegistration");
-  EXPECT_EQ(Registration().deregistered(), std::vector<uint64_t>{reinterpret_cast<uint64_t>(registration)});
+  ExpectEveryRegistrationWithdrawn(image);
 }
 
 using FindLanguageStringFn = EFI_STATUS (*)(CONST CHAR8 *, CONST CHAR8 *, CONST DRIVER_NAME_ENTRY *, CHAR16 **,
@@ -194,7 +201,7 @@ TEST_F(ImageEntryTest, UnloadRemovesEveryProtocolAndFreesTheTable) {
   EXPECT_EQ(firmware().memory().FindPool(services), nullptr);
   EXPECT_TRUE(firmware().ProtocolsOn(image.handle()).empty());
   EXPECT_EQ(*image.Variable<void *>("mChipsetServices"), nullptr);
-  EXPECT_EQ(Registration().deregistered().size(), 1u) << "PointerRegistrationUnload runs exactly once";
+  ExpectEveryRegistrationWithdrawn(image);
 }
 
 TEST_F(ImageEntryTest, RefusedUninstallKeepsTheDriverRunningUntilALaterUnload) {
@@ -214,7 +221,7 @@ TEST_F(ImageEntryTest, RefusedUninstallKeepsTheDriverRunningUntilALaterUnload) {
   firmware().HoldOpen(image.handle(), gChipsetServicesProtocolGuid, false);
   EXPECT_EQ(image.Unload(), EFI_SUCCESS);
   EXPECT_EQ(Services(), nullptr);
-  EXPECT_EQ(Registration().deregistered().size(), 1u);
+  ExpectEveryRegistrationWithdrawn(image);
 }
 
 TEST_F(ImageEntryTest, MissingDxeServicesLeaveThePointerNull) {

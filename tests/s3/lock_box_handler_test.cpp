@@ -175,4 +175,61 @@ TEST_F(LockBoxHandlerTest, ResumeWritesBackOnlyRestoreInPlaceBoxesIntoLiveMemory
   world().ClearGuestErrors();
 }
 
+// After the lock, as measured on a real SMM core: the communication layer passes on only a buffer
+// in ACPI NVS or reserved memory, and the handler then carries out only a restore into such
+// memory, for a caller outside SMM.
+TEST_F(LockBoxHandlerTest, AfterTheLockOnlyARestoreIntoReservedMemoryIsCarriedOut) {
+  auto &smm = world().AddComponent<sim::SmmCore>(world());
+  sim::LoadedImage &driver = world().loader().Load();
+  auto pages_of = [&](EFI_MEMORY_TYPE type) {
+    EFI_PHYSICAL_ADDRESS pages = 0xFFFFFFFF;
+    std::string error;
+    EXPECT_EQ(firmware().memory().AllocatePages(AllocateMaxAddress, type, 1, &pages, "test", &error), EFI_SUCCESS);
+    return reinterpret_cast<uint8_t *>(pages);
+  };
+  uint8_t *nvs = pages_of(EfiACPIMemoryNVS);
+  uint8_t *reserved = pages_of(EfiReservedMemoryType);
+  uint8_t *boot_data = pages_of(EfiBootServicesData);
+  std::memcpy(nvs + 2048, block_, sizeof block_);
+  ASSERT_EQ(Save(kBox, nvs + 2048, sizeof block_), EFI_SUCCESS);
+  smm.ReadyToLock();
+  ASSERT_TRUE(smm.smm_locked());
+
+  // Sends the request from `where` as the driver; the Communicate status and the handler's.
+  auto send = [&](auto request, uint8_t *where) {
+    std::memcpy(where, &request, sizeof request);
+    UINTN size = sizeof request;
+    EFI_STATUS status = communication_.Communicate(&driver, where, &size);
+    std::memcpy(&request, where, sizeof request);
+    return std::make_pair(status, EFI_STATUS(request.Header.Request.HandlerStatus));
+  };
+  auto restore = [&](uint8_t *destination, uint64_t length) {
+    auto request = Request<LOCK_BOX_RESTORE_REQUEST>(LOCK_BOX_OPERATION_RESTORE, kBox);
+    request.Buffer = reinterpret_cast<uint64_t>(destination);
+    request.Length = length;
+    return request;
+  };
+  auto save = Request<LOCK_BOX_SAVE_REQUEST>(LOCK_BOX_OPERATION_SAVE, kOther);
+  save.Buffer = reinterpret_cast<uint64_t>(nvs);
+  save.Length = 8;
+  auto update = Request<LOCK_BOX_UPDATE_REQUEST>(LOCK_BOX_OPERATION_UPDATE, kBox);
+  update.Buffer = reinterpret_cast<uint64_t>(nvs);
+  update.Length = 4;
+
+  const size_t handled = handler_.requests().size();
+  EXPECT_EQ(send(save, boot_data).first, EFI_ACCESS_DENIED) << "a request in boot services memory";
+  EXPECT_EQ(send(restore(nvs, 16), boot_data).first, EFI_ACCESS_DENIED);
+  EXPECT_EQ(handler_.requests().size(), handled) << "the handler never ran";
+
+  using Result = std::pair<EFI_STATUS, EFI_STATUS>;
+  EXPECT_EQ(send(save, nvs), Result(EFI_SUCCESS, EFI_ACCESS_DENIED));
+  EXPECT_EQ(send(update, nvs), Result(EFI_SUCCESS, EFI_ACCESS_DENIED));
+  EXPECT_EQ(send(restore(nullptr, 0), nvs), Result(EFI_SUCCESS, EFI_ACCESS_DENIED)) << "in place";
+  EXPECT_EQ(send(restore(boot_data + 256, 16), nvs), Result(EFI_SUCCESS, EFI_ACCESS_DENIED));
+  EXPECT_EQ(send(restore(nvs + 256, 8), reserved), Result(EFI_SUCCESS, EFI_BUFFER_TOO_SMALL));
+  EXPECT_EQ(send(restore(reserved + 256, 16), nvs), Result(EFI_SUCCESS, EFI_SUCCESS));
+  EXPECT_EQ(std::memcmp(reserved + 256, block_, sizeof block_), 0);
+  EXPECT_EQ(handler_.Find(kOther), nullptr);
+}
+
 }  // namespace

@@ -160,11 +160,22 @@ TEST_F(LockBoxTest, WithoutSmmCommunicationEveryRequestIsNotStarted) {
   EXPECT_TRUE(Handler().boxes().empty());
 }
 
-TEST_F(LockBoxTest, OnceSmmIsLockedOnlySmmCodeReachesTheBoxes) {
+TEST_F(LockBoxTest, OnceSmmIsLockedNoRequestOfTheDriverReachesTheHandler) {
   sim::LoadedImage &smm = BootSmm();
   Smm().ReadyToLock();
-  EXPECT_EQ(Save(&kBox, block_, sizeof block_), EFI_ACCESS_DENIED);
-  EXPECT_EQ(smm.Function<s3test::LockBoxSaveFn>("LockBoxSave")(&kBox, block_, sizeof block_), EFI_SUCCESS);
+  const size_t calls = Communication().calls().size();
+  const size_t requests = Handler().requests().size();
+  // The driver's requests lie in its locals: boot services memory, refused by the communication
+  // layer once SMM is locked, and for the SMM instance its stack in SMRAM, refused at any time.
+  EXPECT_EQ(Save(&kBox, block_, sizeof block_), LOCK_BOX_STATUS_UNANSWERED);
+  EFI_STATUS smm_status = EFI_SUCCESS;
+  Smm().RunInSmm([&] { smm_status = smm.Function<s3test::LockBoxSaveFn>("LockBoxSave")(&kBox, block_, sizeof block_); });
+  EXPECT_EQ(smm_status, LOCK_BOX_STATUS_UNANSWERED);
+  ASSERT_EQ(Communication().calls().size(), calls + 2);
+  for (size_t i = calls; i < calls + 2; ++i) EXPECT_EQ(Communication().calls()[i].status, EFI_ACCESS_DENIED);
+  EXPECT_TRUE(Smm().smram().Overlaps(Communication().calls()[calls + 1].buffer, 72));
+  EXPECT_EQ(Handler().requests().size(), requests);
+  EXPECT_EQ(Handler().Find(kBox), nullptr);
 }
 
 }  // namespace

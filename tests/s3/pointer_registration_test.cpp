@@ -46,9 +46,19 @@ TEST_F(PointerRegistrationTest, PresentAtLoadRegistersItsOwnPointerFirst) {
   ASSERT_EQ(Protocol().registered().size(), before + 1);
   EXPECT_EQ(Protocol().registered().back(), reinterpret_cast<uint64_t>(&variable));
 
-  // Unload after it was found: its own pointer is deregistered, and there is no event to close.
+  // A second registration of an address the driver holds is not passed on.
+  Protocol().set_register_status(EFI_SUCCESS);
+  EXPECT_EQ(reg(&variable), EFI_SUCCESS);
+  EXPECT_EQ(reg(&variable), EFI_SUCCESS);
+  ASSERT_EQ(Protocol().registered().size(), before + 2);
+
+  // Unload after it was found: every address it holds is withdrawn, the latest first and its own
+  // pointer last (the one the protocol refused is not), and there is no event to close.
+  std::vector<uint64_t> held = Protocol().held();
   EXPECT_EQ(image.Unload(), EFI_SUCCESS);
-  EXPECT_EQ(Protocol().deregistered(), std::vector<uint64_t>{AddressOfPointerRegistration(image)});
+  EXPECT_EQ(Protocol().deregistered(), std::vector<uint64_t>(held.rbegin(), held.rend()));
+  EXPECT_EQ(Protocol().deregistered().back(), AddressOfPointerRegistration(image));
+  EXPECT_TRUE(Protocol().held().empty());
   EXPECT_EQ(*image.Variable<EFI_EVENT>("PointerRegistrationEvent"), nullptr);
 }
 

@@ -61,8 +61,14 @@ class S3Test : public test::BoardTest {
     return sim::DecodeBootScript(Table(state), state->UsedLength + 3);
   }
 
+  // An SMM instance's code runs on the SMM stack, as the SMM core runs it.
   static EFI_STATUS Append(sim::LoadedImage &image, UINT32 width, UINT64 address, UINT64 count, const void *data) {
-    return image.Function<WriteMemoryFn>("BootScriptWriteMemory")(width, address, count, data);
+    auto append = image.Function<WriteMemoryFn>("BootScriptWriteMemory");
+    sim::SmmCore *smm = image.in_smm() ? sim::World::Current().Find<sim::SmmCore>() : nullptr;
+    if (smm == nullptr) return append(width, address, count, data);
+    EFI_STATUS status = EFI_SUCCESS;
+    smm->RunInSmm([&] { status = append(width, address, count, data); });
+    return status;
   }
   // A memory-write record of `length` bytes (19 to 255) of 8-bit units.
   static EFI_STATUS AppendOfLength(sim::LoadedImage &image, unsigned length) {

@@ -12,6 +12,7 @@
 #include "sim/chipset/subsystem_id_function.h"
 #include "sim/firmware/platform_settings.h"
 #include "sim/firmware/pointer_registration.h"
+#include "sim/firmware/smm.h"
 #include "tests/support/fixture.h"
 
 namespace {
@@ -23,7 +24,7 @@ sim::BoardConfig EveryField() {
   config.description = "back\\slash";
   config.image = "min-revision";
   config.protocols = {false, sim::Arrival::kLater, sim::Arrival::kNever, sim::Arrival::kLater, sim::Arrival::kNever,
-                    sim::Arrival::kNever, sim::Arrival::kLater};
+                    sim::Arrival::kNever, sim::Arrival::kLater, sim::Arrival::kAtLoad, true};
   config.timing = {1'600'000'000, {120, 900, 7}, false, 0x500, 0xFFFFF0};
   config.acpi_base_register = 0x0500;
   config.flash.spi_base_register = 0xFED02002;
@@ -70,6 +71,8 @@ void ExpectSame(const sim::BoardConfig &a, const sim::BoardConfig &b) {
   EXPECT_EQ(p.dxe_services, q.dxe_services);
   EXPECT_EQ(std::vector<sim::Arrival>({p.pointer_registration, p.pcd, p.platform_settings, p.hii, p.smm, p.smm_communication}),
             std::vector<sim::Arrival>({q.pointer_registration, q.pcd, q.platform_settings, q.hii, q.smm, q.smm_communication}));
+  EXPECT_EQ(p.dxe_smm_ready_to_lock, q.dxe_smm_ready_to_lock);
+  EXPECT_EQ(p.smm_lock_first, q.smm_lock_first);
   EXPECT_EQ(a.timing.tsc_hz, b.timing.tsc_hz);
   EXPECT_EQ(a.timing.cost.mmio_ns, b.timing.cost.mmio_ns);
   EXPECT_EQ(a.timing.cost.io_ns, b.timing.cost.io_ns);
@@ -175,6 +178,27 @@ TEST_F(AssembledBoardTest, WorldIsWhatTheDescriptionSays) {
   EXPECT_FALSE(registration->installed());
   EXPECT_EQ(board.InstallLate(), std::vector<std::string>{"pointer registration protocol"});
   EXPECT_TRUE(registration->installed());
+}
+
+// Ready-to-lock before the driver loads: installed with the board, and SMM locked with it, whichever
+// order the board gives the firmware's lock handler; at a later lock the order decides.
+TEST_F(AssembledBoardTest, ReadyToLockAtLoadAndTheFirmwaresLockHandler) {
+  for (bool first : {false, true}) {
+    for (sim::Arrival ready : {sim::Arrival::kAtLoad, sim::Arrival::kNever}) {
+      SCOPED_TRACE(std::string(first ? "lock first, " : "lock last, ") + sim::ArrivalName(ready));
+      world_.reset();
+      world_ = std::make_unique<sim::World>();
+      sim::BoardConfig config = sim::DefaultBoardConfig();
+      config.protocols.dxe_smm_ready_to_lock = ready;
+      config.protocols.smm_lock_first = first;
+      sim::AssembleBoard(world(), config);
+      auto *smm = world().Find<sim::SmmCore>();
+      EXPECT_EQ(smm->dxe_ready_to_lock(), ready == sim::Arrival::kAtLoad);
+      EXPECT_EQ(smm->smm_locked(), ready == sim::Arrival::kAtLoad);
+      EXPECT_EQ(smm->lock_handler_registered(), first || ready == sim::Arrival::kAtLoad);
+      EXPECT_EQ(firmware().LocateProtocol(gEfiDxeSmmReadyToLockProtocolGuid) != nullptr, ready == sim::Arrival::kAtLoad);
+    }
+  }
 }
 
 TEST(BoardFile, ProblemsAfterReadingArePlacedAtTheirKey) {

@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "platform/guids.h"
+#include "sim/firmware/image_references.h"
+#include "sim/firmware/pointer_registration.h"
 #include "tests/support/fixture.h"
 
 namespace {
@@ -186,6 +189,101 @@ TEST_F(FirmwareTest, AbsentPciFunctionsReadAllOnesAndUnmappedAccessesAreFaults) 
   EXPECT_TRUE(world().guest_errors().empty());
   EXPECT_EQ(world().bus().Read(0x1000, 2), 0xFFFFu);
   ExpectGuestError("bus");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FirmwareTest, ANullInterfaceIsFoundAndIsNull) {
+  EFI_HANDLE handle = nullptr;
+  ASSERT_EQ(bs()->InstallProtocolInterface(&handle, &kA, EFI_NATIVE_INTERFACE, nullptr), EFI_SUCCESS);
+  VOID *interface = &a_interface;
+  EXPECT_EQ(bs()->LocateProtocol(&kA, nullptr, &interface), EFI_SUCCESS);
+  EXPECT_EQ(interface, nullptr);
+  interface = &a_interface;
+  EXPECT_EQ(bs()->HandleProtocol(handle, &kA, &interface), EFI_SUCCESS);
+  EXPECT_EQ(interface, nullptr);
+  EXPECT_EQ(bs()->LocateProtocol(&kB, nullptr, &interface), EFI_NOT_FOUND) << "an absent protocol is still absent";
+
+  // One instance of a GUID per handle, whatever either interface is.
+  EXPECT_EQ(bs()->InstallProtocolInterface(&handle, &kA, EFI_NATIVE_INTERFACE, &a_interface), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs()->InstallProtocolInterface(&handle, &kA, EFI_NATIVE_INTERFACE, nullptr), EFI_INVALID_PARAMETER);
+  ASSERT_EQ(bs()->InstallProtocolInterface(&handle, &kB, EFI_NATIVE_INTERFACE, &b_interface), EFI_SUCCESS);
+  EXPECT_EQ(bs()->InstallProtocolInterface(&handle, &kB, EFI_NATIVE_INTERFACE, &b_interface), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(bs()->InstallProtocolInterface(&handle, &kB, EFI_NATIVE_INTERFACE, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(firmware().ProtocolsOn(handle).size(), 2u);
+}
+
+// What the firmware keeps that points into a range, each kind on its own.
+TEST_F(FirmwareTest, EveryReferenceIntoARangeIsFound) {
+  static uint8_t image[64];
+  auto inside = [](uint64_t a) { return a >= uint64_t(uintptr_t(image)) && a < uint64_t(uintptr_t(image + 64)); };
+  EXPECT_TRUE(sim::ReferencesInto(world(), inside).empty());
+
+  const struct {
+    const char *name;
+    std::function<void()> make;
+    const char *found;
+  } cases[] = {
+      {"interface", [&] {
+         EFI_HANDLE h = nullptr;
+         firmware().InstallProtocol(&h, kA, image + 8);
+       }, "points into the image"},
+      {"pool block of function pointers installed as an interface", [&] {
+         void *table = nullptr;
+         ASSERT_EQ(bs()->AllocatePool(EfiBootServicesData, 32, &table), EFI_SUCCESS);
+         std::memset(table, 0, 32);
+         static_cast<uint8_t **>(table)[2] = image + 16;
+         EFI_HANDLE h = nullptr;
+         firmware().InstallProtocol(&h, kA, table);
+       }, "member at offset 16 points into the image"},
+      {"configuration table", [&] { firmware().InstallConfigurationTable(kA, image); }, "configuration table entry"},
+      {"pool block installed as a configuration table", [&] {
+         void *table = nullptr;
+         ASSERT_EQ(bs()->AllocatePool(EfiBootServicesData, 8, &table), EFI_SUCCESS);
+         *static_cast<uint8_t **>(table) = image;
+         firmware().InstallConfigurationTable(kB, table);
+       }, "member at offset 0"},
+      {"event", [&] {
+         EFI_EVENT e = nullptr;
+         firmware().CreateEvent(EVT_NOTIFY_SIGNAL, TPL_CALLBACK, reinterpret_cast<EFI_EVENT_NOTIFY>(image), nullptr, &e);
+       }, "open event"},
+      {"registered pointer", [&] {
+         auto &registration = world().AddComponent<sim::PointerRegistrationProtocol>(world());
+         registration.Install();
+         registration.interface()->Register(image + 40);
+       }, "pointer registration protocol holds"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    world_.reset();
+    world_ = std::make_unique<sim::World>();
+    c.make();
+    std::vector<std::string> found = sim::ReferencesInto(world(), inside);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_NE(found[0].find(c.found), std::string::npos) << found[0];
+  }
+}
+
+TEST_F(FirmwareTest, ThePointerRegistrationProtocolHoldsEachAddressOnce) {
+  auto &registration = world().AddComponent<sim::PointerRegistrationProtocol>(world());
+  registration.Install();
+  POINTER_REGISTRATION_PROTOCOL *protocol = registration.interface();
+  uint64_t first = 0, second = 0;
+  EXPECT_EQ(protocol->Register(&first), EFI_SUCCESS);
+  EXPECT_EQ(protocol->Register(&second), EFI_SUCCESS);
+  EXPECT_EQ(registration.held(), (std::vector<uint64_t>{uint64_t(uintptr_t(&first)), uint64_t(uintptr_t(&second))}));
+  protocol->Register(&first);
+  ExpectGuestError("pointer registration");
+  EXPECT_EQ(protocol->Deregister(&first), EFI_SUCCESS);
+  EXPECT_EQ(registration.held(), std::vector<uint64_t>{uint64_t(uintptr_t(&second))});
+  protocol->Deregister(&first);
+  ExpectGuestError("pointer registration");
+  // A registration the protocol refuses is not held.
+  registration.set_register_status(EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(protocol->Register(&first), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(registration.held().size(), 1u);
 }
 
 }  // namespace
