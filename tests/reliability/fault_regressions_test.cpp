@@ -64,7 +64,12 @@ TEST_F(FaultRegressions, AnImageWhoseVersionRecordWasRefusedStillUnloads) {
 // An append after takeover whose script box update was refused left the box disagreeing with its
 // own records (the new length with the old terminate record, or the old length with the new
 // record's head), and resume replayed nothing at all.
-class LockedAppendRefused : public FaultRegressions, public ::testing::WithParamInterface<uint64_t> {};
+// The SMM instance reaches the lock box handler as SMM code does; through the communication layer
+// its requests, from the SMM stack, would never arrive.
+class LockedAppendRefused : public FaultRegressions, public ::testing::WithParamInterface<uint64_t> {
+ protected:
+  LockedAppendRefused() { Communication().set_smm_callers_direct(true); }
+};
 
 TEST_P(LockedAppendRefused, TakesTheRecordBackAndResumeStillReplaysTheLockedTable) {
   sim::LoadedImage &dxe = Boot();

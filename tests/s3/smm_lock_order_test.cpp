@@ -67,15 +67,17 @@ TEST_F(SmmLockOrderTest, TheSmmInstanceRunsOnTheSmmStackAndItsRequestsNeverArriv
   const size_t requests = Handler().requests().size();
 
   const uint32_t ids = 0x11112222;
-  EXPECT_EQ(Append(smm, BOOT_SCRIPT_WIDTH_UINT32, s3test::kEhciIds, 1, &ids), EFI_SUCCESS);
+  const uint32_t used = SharedState()->UsedLength;
+  // The header's new length never reaches the script box, so the record is taken back out.
+  EXPECT_EQ(Append(smm, BOOT_SCRIPT_WIDTH_UINT32, s3test::kEhciIds, 1, &ids), EFI_OUT_OF_RESOURCES);
   std::vector<sim::SmmCommunicateCall> calls = CallsBy("tolvane-smm");
-  ASSERT_EQ(calls.size(), 2u) << "the header's length, then the record's head over the old terminate record";
-  for (const auto &call : calls) {
-    EXPECT_TRUE(Smm().smram().Overlaps(call.buffer, call.comm_size)) << "the request lies on the SMM stack";
-    EXPECT_EQ(call.status, EFI_ACCESS_DENIED);
-  }
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_TRUE(Smm().smram().Overlaps(calls[0].buffer, calls[0].comm_size)) << "the request lies on the SMM stack";
+  EXPECT_EQ(calls[0].status, EFI_ACCESS_DENIED);
   EXPECT_EQ(Handler().requests().size(), requests);
-  EXPECT_EQ(Handler().Find(gScriptLockBoxGuid)->bytes, script_box) << "the script box is not kept in step";
+  EXPECT_EQ(Handler().Find(gScriptLockBoxGuid)->bytes, script_box);
+  auto *taken_over = *smm.Variable<BootScriptState *>("CurrentScriptState");
+  EXPECT_EQ(taken_over->UsedLength, used) << "no record after lock";
 }
 
 TEST_F(SmmLockOrderTest, WithTheLockFirstTheSmmInstanceClosesTheTableAndNothingIsSaved) {
