@@ -14,6 +14,7 @@ extern "C" {
 
 CHIPSET_SERVICES_PROTOCOL *mChipsetServices;
 BOOLEAN mDriverVersionInstalled;
+BOOLEAN mNameProtocolsInstalled;
 
 CONST EFI_DRIVER_SUPPORTED_EFI_VERSION_PROTOCOL mDriverSupportedEfiVersion = {
     .Length = sizeof(EFI_DRIVER_SUPPORTED_EFI_VERSION_PROTOCOL),
@@ -33,6 +34,33 @@ VOID UninstallNameProtocols(EFI_HANDLE ImageHandle) {
       Interface(&mComponentName2), nullptr);
 }
 
+// Takes the chipset services and whatever else of the image's interfaces the entry put on the
+// handle off it in one call, which succeeds whole or changes nothing: the image must never be
+// discarded with a protocol still pointing into it, nor half withdrawn.
+EFI_STATUS WithdrawProtocols(EFI_HANDLE ImageHandle) {
+  CONST EFI_GUID *Version = &gEfiDriverSupportedEfiVersionProtocolGuid;
+  CONST EFI_GUID *Name = &gEfiComponentNameProtocolGuid;
+  CONST EFI_GUID *Name2 = &gEfiComponentName2ProtocolGuid;
+  VOID *VersionRecord = Interface(&mDriverSupportedEfiVersion);
+  VOID *NameInstance = Interface(&mComponentName);
+  VOID *Name2Instance = Interface(&mComponentName2);
+  EFI_BOOT_SERVICES *Bs = mBootServices;
+  if (mDriverVersionInstalled && mNameProtocolsInstalled) {
+    return Bs->UninstallMultipleProtocolInterfaces(ImageHandle, Version, VersionRecord, &gChipsetServicesProtocolGuid,
+                                                   mChipsetServices, Name, NameInstance, Name2, Name2Instance, nullptr);
+  }
+  if (mDriverVersionInstalled) {
+    return Bs->UninstallMultipleProtocolInterfaces(ImageHandle, Version, VersionRecord, &gChipsetServicesProtocolGuid,
+                                                   mChipsetServices, nullptr);
+  }
+  if (mNameProtocolsInstalled) {
+    return Bs->UninstallMultipleProtocolInterfaces(ImageHandle, &gChipsetServicesProtocolGuid, mChipsetServices, Name,
+                                                   NameInstance, Name2, Name2Instance, nullptr);
+  }
+  return Bs->UninstallMultipleProtocolInterfaces(ImageHandle, &gChipsetServicesProtocolGuid, mChipsetServices,
+                                                 nullptr);
+}
+
 VOID FillServiceSlots(CHIPSET_SERVICES_PROTOCOL *Table) {
   Table->Size = CHIPSET_SERVICES_TABLE_SIZE;
   Table->SataPortReset = SataPortReset;
@@ -49,9 +77,9 @@ VOID FillServiceSlots(CHIPSET_SERVICES_PROTOCOL *Table) {
 extern "C" {
 
 EFI_STATUS ChipsetServicesEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  mBootServices->InstallMultipleProtocolInterfaces(&ImageHandle, &gEfiComponentNameProtocolGuid,
-                                                   Interface(&mComponentName), &gEfiComponentName2ProtocolGuid,
-                                                   Interface(&mComponentName2), nullptr);
+  mNameProtocolsInstalled = !EFI_ERROR(mBootServices->InstallMultipleProtocolInterfaces(
+      &ImageHandle, &gEfiComponentNameProtocolGuid, Interface(&mComponentName), &gEfiComponentName2ProtocolGuid,
+      Interface(&mComponentName2), nullptr));
   // Remembered, so the unload withdraws the version record only when it is there: a withdrawal
   // that names a protocol the handle lacks fails whole and would keep the image for ever.
   mDriverVersionInstalled = !EFI_ERROR(mBootServices->InstallMultipleProtocolInterfaces(
@@ -81,18 +109,12 @@ EFI_STATUS ChipsetServicesEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *System
 }
 
 EFI_STATUS ChipsetServicesUnload(EFI_HANDLE ImageHandle) {
-  EFI_STATUS Status =
-      mDriverVersionInstalled
-          ? mBootServices->UninstallMultipleProtocolInterfaces(
-                ImageHandle, &gEfiDriverSupportedEfiVersionProtocolGuid, Interface(&mDriverSupportedEfiVersion),
-                &gChipsetServicesProtocolGuid, mChipsetServices, nullptr)
-          : mBootServices->UninstallMultipleProtocolInterfaces(ImageHandle, &gChipsetServicesProtocolGuid,
-                                                               mChipsetServices, nullptr);
+  EFI_STATUS Status = WithdrawProtocols(ImageHandle);
   if (EFI_ERROR(Status)) return Status;
   PoolRelease(mChipsetServices);
   mChipsetServices = nullptr;
   mDriverVersionInstalled = FALSE;
-  UninstallNameProtocols(ImageHandle);
+  mNameProtocolsInstalled = FALSE;
   return EFI_SUCCESS;
 }
 }

@@ -13,6 +13,7 @@
 extern "C" {
 extern CHIPSET_SERVICES_PROTOCOL *mChipsetServices;
 extern BOOLEAN mDriverVersionInstalled;  // the version record went onto the image handle
+extern BOOLEAN mNameProtocolsInstalled;  // so did both component name protocols
 extern CONST EFI_DRIVER_SUPPORTED_EFI_VERSION_PROTOCOL mDriverSupportedEfiVersion;
 
 EFI_STATUS ChipsetServicesEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);

@@ -74,6 +74,8 @@ EFI_STATUS EFIAPI InstallProtocolInterface(EFI_HANDLE *handle, CONST EFI_GUID *p
 
 EFI_STATUS EFIAPI UninstallProtocolInterface(EFI_HANDLE handle, CONST EFI_GUID *protocol, VOID *interface) {
   if (protocol == nullptr) return EFI_INVALID_PARAMETER;
+  if (EFI_STATUS failed = Injected(FaultSite::kUninstallProtocol, CALLER(), [&] { return GuidName(*protocol); }))
+    return failed;
   return Fw().UninstallProtocol(handle, *protocol, interface);
 }
 
@@ -173,6 +175,12 @@ EFI_STATUS EFIAPI UninstallMultipleProtocolInterfaces(EFI_HANDLE handle, ...) {
   __builtin_ms_va_start(args, handle);
   std::vector<ProtocolEntry> pairs = ReadPairs(args);
   __builtin_ms_va_end(args);
+  if (EFI_STATUS failed = Injected(FaultSite::kUninstallProtocol, CALLER(), [&] {
+        std::string names;
+        for (const ProtocolEntry &pair : pairs) names += (names.empty() ? "" : ", ") + GuidName(pair.guid);
+        return names;
+      }))
+    return failed;
 
   size_t removed = 0;
   EFI_STATUS status = EFI_SUCCESS;

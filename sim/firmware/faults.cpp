@@ -14,6 +14,7 @@ const std::vector<FaultSiteInfo> &FaultSites() {
       {FaultSite::kRegisterProtocolNotify, "RegisterProtocolNotify", {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER}},
       {FaultSite::kInstallProtocol, "InstallProtocolInterface",
        {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER, EFI_ALREADY_STARTED}},
+      {FaultSite::kUninstallProtocol, "UninstallProtocolInterface", {EFI_ACCESS_DENIED, EFI_NOT_FOUND, EFI_INVALID_PARAMETER}},
       {FaultSite::kInstallConfigurationTable, "InstallConfigurationTable",
        {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER, EFI_NOT_FOUND}},
       {FaultSite::kSetMemorySpaceAttributes, "SetMemorySpaceAttributes",

@@ -23,6 +23,7 @@ enum class FaultSite : uint8_t {
   kCreateEvent,                // boot services
   kRegisterProtocolNotify,     // boot services
   kInstallProtocol,            // InstallProtocolInterface and InstallMultipleProtocolInterfaces
+  kUninstallProtocol,          // UninstallProtocolInterface and UninstallMultipleProtocolInterfaces
   kInstallConfigurationTable,  // boot services
   kSetMemorySpaceAttributes,   // DXE services
   kSmmRegisterProtocolNotify,  // SMM system table

@@ -61,6 +61,25 @@ TEST_F(FaultRegressions, AnImageWhoseVersionRecordWasRefusedStillUnloads) {
   EXPECT_EQ(reinterpret_cast<void *>(pool[0].address), firmware().FindConfigurationTable(gTscFrequencyTableGuid));
 }
 
+// The component name protocols were withdrawn by a second call after the chipset services were
+// freed: when it was refused, the image was discarded with both still pointing into it.
+TEST_F(FaultRegressions, ARefusedWithdrawalOfTheNameProtocolsKeepsTheImageWhole) {
+  sim::LoadedImage &image = Boot();
+  CHIPSET_SERVICES_PROTOCOL *services = Services();
+  Faults().RefuseUninstall(gEfiComponentName2ProtocolGuid);
+  // The multiple uninstall reports any refusal as EFI_INVALID_PARAMETER, having put back what it took.
+  EXPECT_EQ(image.Unload(), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(Services(), services);
+  for (const EFI_GUID *guid : {&gEfiComponentNameProtocolGuid, &gEfiComponentName2ProtocolGuid,
+                               &gEfiDriverSupportedEfiVersionProtocolGuid, &gChipsetServicesProtocolGuid})
+    EXPECT_NE(firmware().FindProtocol(image.handle(), *guid), nullptr) << sim::GuidName(*guid);
+
+  Faults().RefuseUninstall(gEfiComponentName2ProtocolGuid, false);
+  EXPECT_EQ(image.Unload(), EFI_SUCCESS);
+  EXPECT_EQ(firmware().FindProtocol(image.handle(), gEfiComponentNameProtocolGuid), nullptr);
+  EXPECT_EQ(Services(), nullptr);
+}
+
 // An append after takeover whose script box update was refused left the box disagreeing with its
 // own records (the new length with the old terminate record, or the old length with the new
 // record's head), and resume replayed nothing at all.

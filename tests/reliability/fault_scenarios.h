@@ -349,6 +349,16 @@ inline Scenario BootScenario() {
               if (unloaded != EFI_UNSUPPORTED) findings.Add("unload without a handler returned " + StatusText(unloaded));
               return;
             }
+            // A refused withdrawal is passed on and changes nothing: the image stays whole.
+            const sim::InjectedFault *refused = Injected(run);
+            if (refused != nullptr && refused->site == sim::FaultSite::kUninstallProtocol) {
+              if (unloaded != refused->status)
+                findings.Add("a refused withdrawal made the unload return " + StatusText(unloaded));
+              CheckServicesWhole(run, image, findings);
+              CheckNoGuestError(run, findings);
+              CheckNothingLost(run, findings);
+              return;
+            }
             if (unloaded != EFI_SUCCESS) findings.Add("unload returned " + StatusText(unloaded));
             if (run.ServicesOf(image) != nullptr) findings.Add("the chipset services stayed after the unload");
             for (EFI_EVENT event : run.firmware().EventHandles())
