@@ -56,9 +56,10 @@ class CheckedStdout : public std::streambuf {
   int error_ = 0;
 };
 
+// Never destroyed: the streams flush std::cout once more after every static object is gone.
 CheckedStdout &Buffer() {
-  static CheckedStdout buffer;
-  return buffer;
+  static CheckedStdout *buffer = new CheckedStdout;
+  return *buffer;
 }
 
 }  // namespace
