@@ -112,6 +112,47 @@ TEST_P(Tampering, ResumeReplaysTheLockedTableWhateverWasAlteredInAcpiNvs) {
               GetParam().name.c_str(), kinds - 1);
 }
 
+// The tampering, then an append in SMM one of whose lock box requests (the restore from the
+// boot-time box, the new length, the record's first bytes) the handler refuses: the locked table
+// still replays first and whole; of what came after lock only whole records follow it.
+TEST_P(Tampering, AnSmmAppendWithARefusedRequestAfterTamperingLeavesTheLockedTableWhole) {
+  size_t runs = 0;
+  for (const sim::TamperKind &kind : sim::TamperKinds()) {
+    if (!kind.nvs_only) continue;
+    uint64_t requests = 0;
+    for (uint64_t k = 0; k == 0 || k <= requests; ++k) {
+      SCOPED_TRACE(std::string(kind.name) + ", request " + std::to_string(k) + " refused");
+      BoardRun run(GetParam().config);
+      Locked locked = BootAndLock(run);
+      sim::ApplyTamper(run.world(), kind.name);
+      sim::CallFault &handler = run.firmware().faults().At(sim::FaultSite::kLockBoxHandler);
+      uint64_t base = handler.calls();
+      if (k != 0) handler.FailNth(k, EFI_ACCESS_DENIED);
+      Program(run.ServicesOf(*locked.smm), SubsystemIdFunction(run.config()), 0x1234ABCD);
+      if (k == 0) requests = handler.calls() - base;
+      sim::ResumeResult resume = sim::SuspendAndResume(run.world());
+      ++runs;
+      if (!resume.ok()) {
+        ADD_FAILURE() << resume.fault->reason;
+        continue;
+      }
+      size_t locked_writes = locked.writes.size();
+      EXPECT_GE(resume.writes.size(), locked_writes);
+      EXPECT_LE(resume.writes.size(), locked_writes + 3);
+      for (size_t i = 0; i < locked_writes && i < resume.writes.size(); ++i)
+        EXPECT_EQ(resume.writes[i].address, locked.writes[i].address) << "write " << i;
+      // After them only the SMM instance's own writes, to the registers the locked table writes.
+      for (size_t i = locked_writes; i < resume.writes.size(); ++i) {
+        bool known = false;
+        for (const sim::BootScriptRecord &r : locked.writes) known = known || r.address == resume.writes[i].address;
+        EXPECT_TRUE(known) << "write " << i << " to " << sim::Hex(resume.writes[i].address);
+      }
+      EXPECT_TRUE(run.world().guest_errors().empty()) << run.world().GuestErrorText();
+    }
+  }
+  std::printf("tampering then a refused lock box request, %s: %zu runs\n", GetParam().name.c_str(), runs);
+}
+
 // Without the lock box that repairs it the damage is refused with its reason, or it shows.
 TEST_P(Tampering, WithoutItsLockBoxTheTableIsRefusedOrTheDamageShows) {
   for (const char *kind : {"lockbox", "address", "malformed"}) {
