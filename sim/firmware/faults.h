@@ -27,6 +27,8 @@ enum class FaultSite : uint8_t {
   kInstallConfigurationTable,  // boot services
   kSetMemorySpaceAttributes,   // DXE services
   kSmmRegisterProtocolNotify,  // SMM system table
+  kInSmm,                      // EFI_SMM_BASE2_PROTOCOL
+  kGetSmstLocation,            // EFI_SMM_BASE2_PROTOCOL
   kCommunicate,                // SMM communication: the buffer never reaches the handler
   kLockBoxHandler,             // the lock box handler answers a request with the status, doing nothing
   kPciIoRead,                  // EFI_PCI_IO_PROTOCOL.Pci.Read

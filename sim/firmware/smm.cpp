@@ -39,6 +39,8 @@ SmmCore &Self(CONST EFI_SMM_BASE2_PROTOCOL *This) {
 
 EFI_STATUS EFIAPI InSmm(CONST EFI_SMM_BASE2_PROTOCOL *This, BOOLEAN *InSmram) {
   if (InSmram == nullptr) return EFI_INVALID_PARAMETER;
+  if (EFI_STATUS failed = World::Current().firmware().Inject(FaultSite::kInSmm, CALLER(), [] { return std::string(); }))
+    return failed;
   const LoadedImage *image = Self(This).Caller(CALLER());
   *InSmram = (image != nullptr && image->in_smm()) ? TRUE : FALSE;
   return EFI_SUCCESS;
@@ -46,6 +48,9 @@ EFI_STATUS EFIAPI InSmm(CONST EFI_SMM_BASE2_PROTOCOL *This, BOOLEAN *InSmram) {
 
 EFI_STATUS EFIAPI GetSmstLocation(CONST EFI_SMM_BASE2_PROTOCOL *This, EFI_SMM_SYSTEM_TABLE2 **Smst) {
   if (Smst == nullptr) return EFI_INVALID_PARAMETER;
+  if (EFI_STATUS failed =
+          World::Current().firmware().Inject(FaultSite::kGetSmstLocation, CALLER(), [] { return std::string(); }))
+    return failed;
   SmmCore &smm = Self(This);
   const LoadedImage *image = smm.Caller(CALLER());
   // Only code running inside SMM may have the table.
