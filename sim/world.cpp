@@ -5,16 +5,12 @@
 
 namespace sim {
 
-namespace {
-World *g_world = nullptr;
-}
-
 World::World() : bus_(clock_, trace_, *this) {
-  if (g_world != nullptr) {
+  if (current_ != nullptr) {
     std::fprintf(stderr, "sim: only one world exists at a time\n");
     std::abort();
   }
-  g_world = this;
+  current_ = this;
   auto pcie = std::make_unique<PcieConfigSpace>();
   pcie->Attach(this);
   pcie_ = pcie.get();
@@ -28,18 +24,13 @@ World::~World() {
   loader_.reset();
   components_.clear();
   firmware_.reset();
-  g_world = nullptr;
+  current_ = nullptr;
 }
 
-World &World::Current() {
-  if (g_world == nullptr) {
-    std::fprintf(stderr, "sim: no world exists\n");
-    std::abort();
-  }
-  return *g_world;
+void World::NoWorld() {
+  std::fprintf(stderr, "sim: no world exists\n");
+  std::abort();
 }
-
-bool World::Exists() { return g_world != nullptr; }
 
 uint64_t World::ReadTsc() const {
   return static_cast<uint64_t>((static_cast<unsigned __int128>(clock_.NowNs()) * tsc_hz_) / 1'000'000'000u);

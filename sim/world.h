@@ -51,8 +51,12 @@ class World final : public DeviceHost {
   World(const World &) = delete;
   World &operator=(const World &) = delete;
 
-  static World &Current();
-  static bool Exists();
+  // Inline: the host image's every hardware access goes through it.
+  static World &Current() {
+    if (current_ == nullptr) NoWorld();
+    return *current_;
+  }
+  static bool Exists() { return current_ != nullptr; }
 
   Clock &clock() { return clock_; }
   Trace &trace() { return trace_; }
@@ -128,6 +132,9 @@ class World final : public DeviceHost {
   void ResetChipset();
 
  private:
+  [[noreturn]] static void NoWorld();
+  static inline World *current_ = nullptr;  // the one world that exists, if any
+
   Clock clock_;
   Trace trace_;
   Bus bus_;

@@ -86,6 +86,27 @@ std::string AccessName(const sim::Access &a) {
   return name;
 }
 
+// The parts of a trace entry the filter selects: the entry itself when it is one access or a run
+// on one address, else each stretch of the run's addresses that lies in the ranges, as a run.
+std::vector<sim::Access> SelectedParts(const std::vector<AddressRange> &ranges, const sim::Access &entry) {
+  if (ranges.empty() || entry.stride == 0) return Selected(ranges, entry) ? std::vector<sim::Access>{entry} : std::vector<sim::Access>{};
+  std::vector<sim::Access> parts;
+  for (uint64_t i = 0; i < entry.count;) {
+    if (!Selected(ranges, entry.At(i))) {
+      ++i;
+      continue;
+    }
+    uint64_t first = i;
+    while (i < entry.count && Selected(ranges, entry.At(i))) ++i;
+    sim::Access part = entry.At(first);
+    part.count = i - first;
+    part.stride = part.count > 1 ? entry.stride : 0;
+    part.interval_ns = part.count > 1 ? entry.interval_ns : 0;
+    parts.push_back(part);
+  }
+  return parts;
+}
+
 }  // namespace
 
 int CmdTrace(const std::string &board_file, const std::string &filter, bool s3, bool golden, const Output &output) {
@@ -111,17 +132,19 @@ int CmdTrace(const std::string &board_file, const std::string &filter, bool s3, 
     failed = !RunS3Cycle(run.world(), *calls, "none")["ok"].get<bool>() || failed;
   }
   failed = failed || !run.world().guest_errors().empty();
-  std::vector<sim::Access> accesses = run.world().trace().Since(first);
+  // The entries as the trace keeps them: a run stays one entry, however many accesses it holds.
+  const std::vector<sim::Access> &all = run.world().trace().entries();
+  std::vector<sim::Access> entries(all.begin() + static_cast<std::ptrdiff_t>(first), all.end());
   if (golden) {
     // The board by its name, not its file, so the text does not depend on where the file lies.
     std::cout << "# tolvane-sim trace" << (s3 ? " --s3" : "") << " on the board " << board->config.name << "\n"
-              << sim::TraceText(accesses);
+              << sim::TraceText(entries);
     PrintGuestErrors(std::cout, run.world(), Style(false));
     return failed ? kExitFailure : kExitOk;
   }
   // A device name is known only once the boot has run: it names a device some access went to.
   std::set<std::string> devices;
-  for (const sim::Access &a : accesses)
+  for (const sim::Access &a : entries)
     if (!a.device.empty()) devices.insert(a.device);
   for (const AddressRange &r : ranges) {
     if (r.device.empty() || devices.count(r.device) != 0) continue;
@@ -132,16 +155,21 @@ int CmdTrace(const std::string &board_file, const std::string &filter, bool s3, 
     return kExitUsage;
   }
   const Style &style = output.style;
-  size_t shown = 0, total = accesses.size();
-  for (const sim::Access &a : accesses) {
-    if (!Selected(ranges, a)) continue;
-    ++shown;
-    char line[200];
-    std::string kind = std::string(a.IsRead() ? "read" : "write") + std::to_string(8u * a.width);
-    std::string address = a.space == sim::AddressSpace::kIo ? "io " + Hex(a.address, 4) : Hex(a.address, 8);
-    std::snprintf(line, sizeof line, "%16s  %-7s  %-13s %-12s  ", Us(a.time_ns).c_str(), kind.c_str(),
-                  address.c_str(), Hex(a.value, 2 * a.width).c_str());
-    std::cout << line << style(a.device.empty() ? Style::kBad : Style::kDim, AccessName(a)) << "\n";
+  uint64_t shown = 0, total = 0;
+  for (const sim::Access &entry : entries) total += entry.count;
+  for (const sim::Access &entry : entries) {
+    for (const sim::Access &a : SelectedParts(ranges, entry)) {
+      shown += a.count;
+      char line[200];
+      std::string kind = std::string(a.IsRead() ? "read" : "write") + std::to_string(8u * a.width);
+      std::string address = a.space == sim::AddressSpace::kIo ? "io " + Hex(a.address, 4) : Hex(a.address, 8);
+      std::snprintf(line, sizeof line, "%16s  %-7s  %-13s %-12s  ", Us(a.time_ns).c_str(), kind.c_str(),
+                    address.c_str(), Hex(a.value, 2 * a.width).c_str());
+      std::cout << line << style(a.device.empty() ? Style::kBad : Style::kDim, AccessName(a));
+      // A run is one line: the first access, then how many there are and how they go on.
+      if (a.IsRun()) std::cout << "  " << sim::RunText(a);
+      std::cout << "\n";
+    }
   }
   std::cout << shown << " of " << total << " accesses, " << Us(run.world().clock().NowNs()) << " of virtual time\n";
   PrintGuestErrors(std::cout, run.world(), style);
@@ -182,12 +210,18 @@ int CmdTimeline(const std::string &board_file, const std::string &file) {
     events.push_back({{"ph", "X"}, {"pid", kPid}, {"tid", tid}, {"name", s.name}, {"cat", s.category},
                       {"ts", us(s.start)}, {"dur", us(s.end - s.start)}});
   }
-  for (const sim::Access &a : world.trace().accesses()) {
+  // One instant per access, or per run of accesses with its count, stride and interval.
+  for (const sim::Access &a : world.trace().entries()) {
+    json args = {{"kind", a.IsRead() ? "read" : "write"}, {"width", 8 * a.width},
+                 {"address", Hex(a.address, a.space == sim::AddressSpace::kIo ? 4 : 8)},
+                 {"value", Hex(a.value, 2 * a.width)}};
+    if (a.IsRun()) {
+      args["count"] = a.count;
+      args["stride"] = a.stride;
+      args["interval_ns"] = a.interval_ns;
+    }
     events.push_back({{"ph", "i"}, {"s", "t"}, {"pid", kPid}, {"tid", kDriverThread}, {"name", AccessName(a)},
-                      {"cat", "access"}, {"ts", us(a.time_ns)},
-                      {"args", {{"kind", a.IsRead() ? "read" : "write"}, {"width", 8 * a.width},
-                                {"address", Hex(a.address, a.space == sim::AddressSpace::kIo ? 4 : 8)},
-                                {"value", Hex(a.value, 2 * a.width)}}}});
+                      {"cat", "access"}, {"ts", us(a.time_ns)}, {"args", args}});
   }
   for (const BootRun::Late &late : run.late())
     events.push_back({{"ph", "i"}, {"s", "g"}, {"pid", kPid}, {"tid", kOtherThread}, {"name", late.what + " installed"},
@@ -199,7 +233,7 @@ int CmdTimeline(const std::string &board_file, const std::string &file) {
     std::cerr << "tolvane-sim timeline: cannot write " << file << ": " << error << "\n";
     return kExitFailure;
   }
-  std::cout << "wrote " << file << ": " << spans.size() << " spans, " << world.trace().accesses().size()
+  std::cout << "wrote " << file << ": " << spans.size() << " spans, " << world.trace().access_count()
             << " accesses over " << Us(world.clock().NowNs()) << "\n";
   PrintGuestErrors(std::cout, world, Style(false));
   return EFI_ERROR(run.entry_status()) || !world.guest_errors().empty() ? kExitFailure : kExitOk;

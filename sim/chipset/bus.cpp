@@ -31,9 +31,15 @@ void Bus::Unmap(const Device &device) {
   std::erase_if(io_, [&](const Range &r) { return r.device == &device; });
 }
 
-const Bus::Range *Bus::Find(const std::vector<Range> &ranges, uint64_t address) const {
-  for (const Range &r : ranges)
-    if (address >= r.base && address - r.base < r.size) return &r;
+const Bus::Range *Bus::FindAny(const std::vector<Range> &ranges, uint64_t address) const {
+  size_t &last = &ranges == &memory_ ? last_memory_ : last_io_;
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    const Range &r = ranges[i];
+    if (address >= r.base && address - r.base < r.size) {
+      last = i;
+      return &r;
+    }
+  }
   return nullptr;
 }
 
@@ -50,54 +56,50 @@ std::string Bus::RegisterNameAt(uint64_t address, unsigned width) const {
 }
 
 uint64_t Bus::Read(uint64_t address, unsigned width) {
-  Access access{clock_.NowNs(), AccessKind::kRead, AddressSpace::kMemory, uint8_t(width), address, 0, {}, {}};
+  uint64_t now = clock_.NowNs();
   clock_.AdvanceNs(cost_.mmio_ns);
   const Range *r = Find(memory_, address);
+  uint64_t value;
   if (r == nullptr) {
-    access.value = AllOnes(width);
+    value = AllOnes(width);
     host_.GuestError("bus", "read" + std::to_string(8 * width) + " at " + Hex(address) + ": nothing is mapped there");
-  } else {
-    access.device = std::string(r->device->Name());
-    access.reg = r->device->RegisterName(address - r->base, width);
-    access.value = r->device->Read(address - r->base, width) & AllOnes(width);
+    trace_.Record(now, AccessKind::kRead, AddressSpace::kMemory, width, address, value, nullptr, 0);
+    return value;
   }
-  uint64_t value = access.value;
-  trace_.Record(std::move(access));
+  value = r->device->Read(address - r->base, width) & AllOnes(width);
+  trace_.Record(now, AccessKind::kRead, AddressSpace::kMemory, width, address, value, r->device, address - r->base);
   return value;
 }
 
 void Bus::Write(uint64_t address, unsigned width, uint64_t value) {
   value &= AllOnes(width);
-  Access access{clock_.NowNs(), AccessKind::kWrite, AddressSpace::kMemory, uint8_t(width), address, value, {}, {}};
+  uint64_t now = clock_.NowNs();
   clock_.AdvanceNs(cost_.mmio_ns);
   const Range *r = Find(memory_, address);
   if (r == nullptr) {
     host_.GuestError("bus", "write" + std::to_string(8 * width) + " of " + Hex(value) + " at " + Hex(address) +
                                 ": nothing is mapped there");
-    trace_.Record(std::move(access));
+    trace_.Record(now, AccessKind::kWrite, AddressSpace::kMemory, width, address, value, nullptr, 0);
     return;
   }
-  access.device = std::string(r->device->Name());
-  access.reg = r->device->RegisterName(address - r->base, width);
-  trace_.Record(std::move(access));
+  trace_.Record(now, AccessKind::kWrite, AddressSpace::kMemory, width, address, value, r->device, address - r->base);
   r->device->Write(address - r->base, width, value);
 }
 
 uint64_t Bus::IoRead(uint16_t port, unsigned width) {
-  Access access{clock_.NowNs(), AccessKind::kRead, AddressSpace::kIo, uint8_t(width), port, 0, {}, {}};
+  uint64_t now = clock_.NowNs();
   clock_.AdvanceNs(cost_.io_ns);
   const Range *r = Find(io_, port);
+  uint64_t value;
   if (r == nullptr) {
     // Nothing decodes the port: the read floats high.
-    access.value = AllOnes(width);
+    value = AllOnes(width);
     host_.GuestError("bus", "in" + std::to_string(8 * width) + " from port " + Hex(port) + ": nothing decodes it");
-  } else {
-    access.device = std::string(r->device->Name());
-    access.reg = r->device->RegisterName(port - r->base, width);
-    access.value = r->device->Read(port - r->base, width) & AllOnes(width);
+    trace_.Record(now, AccessKind::kRead, AddressSpace::kIo, width, port, value, nullptr, 0);
+    return value;
   }
-  uint64_t value = access.value;
-  trace_.Record(std::move(access));
+  value = r->device->Read(port - r->base, width) & AllOnes(width);
+  trace_.Record(now, AccessKind::kRead, AddressSpace::kIo, width, port, value, r->device, port - r->base);
   return value;
 }
 
@@ -110,14 +112,9 @@ uint64_t Bus::Peek(uint64_t address, unsigned width) {
 void Bus::Poke(uint64_t address, unsigned width, uint64_t value, bool traced) {
   value &= AllOnes(width);
   const Range *r = Find(memory_, address);
-  if (traced) {
-    Access access{clock_.NowNs(), AccessKind::kWrite, AddressSpace::kMemory, uint8_t(width), address, value, {}, {}};
-    if (r != nullptr) {
-      access.device = std::string(r->device->Name());
-      access.reg = r->device->RegisterName(address - r->base, width);
-    }
-    trace_.Record(std::move(access));
-  }
+  if (traced)
+    trace_.Record(clock_.NowNs(), AccessKind::kWrite, AddressSpace::kMemory, width, address, value,
+                  r != nullptr ? r->device : nullptr, r != nullptr ? address - r->base : 0);
   if (r != nullptr) r->device->Write(address - r->base, width, value);
 }
 

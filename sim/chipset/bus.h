@@ -55,7 +55,14 @@ class Bus {
     uint64_t size;
     Device *device;
   };
-  const Range *Find(const std::vector<Range> &ranges, uint64_t address) const;
+  // Accesses come in streaks on one device (a poll, a scan): the range found last is tried first.
+  const Range *Find(const std::vector<Range> &ranges, uint64_t address) const {
+    size_t &last = &ranges == &memory_ ? last_memory_ : last_io_;
+    if (last < ranges.size() && address - ranges[last].base < ranges[last].size && address >= ranges[last].base)
+      return &ranges[last];
+    return FindAny(ranges, address);
+  }
+  const Range *FindAny(const std::vector<Range> &ranges, uint64_t address) const;
 
   Clock &clock_;
   Trace &trace_;
@@ -63,6 +70,8 @@ class Bus {
   AccessCost cost_;
   std::vector<Range> memory_;
   std::vector<Range> io_;
+  mutable size_t last_memory_ = 0;  // index of the range Find last returned
+  mutable size_t last_io_ = 0;
 };
 
 }  // namespace sim

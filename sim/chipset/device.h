@@ -38,6 +38,8 @@ class Device {
     (void)width;
     return {};
   }
+  // False when RegisterName is empty everywhere, so a trace need not ask it access by access.
+  virtual bool NamesRegisters() const { return true; }
 
   void Attach(DeviceHost *host) { host_ = host; }
 

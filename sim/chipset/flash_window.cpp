@@ -84,6 +84,7 @@ bool LpcFlash::Answers(uint64_t address, uint8_t *value) const {
 }
 
 uint64_t FlashWindow::Read(uint64_t offset, unsigned width) {
+  if (width == 1 && parts_.empty()) return ImageByte(kFlashWindowBase + offset);  // a scan of the image
   uint64_t value = 0;
   for (unsigned i = 0; i < width; ++i) {
     uint64_t address = kFlashWindowBase + offset + i;
@@ -129,6 +130,7 @@ void FlashWindow::WriteImage(uint64_t address, const void *data, size_t size) {
     std::abort();
   }
   const auto *bytes = static_cast<const uint8_t *>(data);
+  cached_page_ = ~0ULL;
   for (size_t i = 0; i < size; ++i) {
     uint64_t at = address - kFlashWindowBase + i;
     auto [it, fresh] = pages_.try_emplace(at / kPage);
@@ -140,8 +142,12 @@ void FlashWindow::WriteImage(uint64_t address, const void *data, size_t size) {
 uint8_t FlashWindow::ImageByte(uint64_t address) const {
   if (address < kFlashWindowBase || address - kFlashWindowBase >= kFlashWindowSize) return kErased;
   uint64_t at = address - kFlashWindowBase;
-  auto it = pages_.find(at / kPage);
-  return it == pages_.end() ? kErased : it->second[at % kPage];
+  if (at / kPage != cached_page_) {
+    auto it = pages_.find(at / kPage);
+    cached_ = it == pages_.end() ? nullptr : &it->second;
+    cached_page_ = at / kPage;
+  }
+  return cached_ == nullptr ? kErased : (*cached_)[at % kPage];
 }
 
 LpcFlash &FlashWindow::AddPart(LpcFlashConfig config) {

@@ -81,6 +81,7 @@ class FlashWindow : public Device {
   // Power-on: every part back in read-array mode; the image is non-volatile and stays.
   void Reset() override;
   std::string RegisterName(uint64_t offset, unsigned width) const override;
+  bool NamesRegisters() const override { return !parts_.empty(); }
 
   // The image, by physical address, outside the trace. Erased bytes read 0xFF.
   void WriteImage(uint64_t address, const void *data, size_t size);
@@ -94,6 +95,9 @@ class FlashWindow : public Device {
  private:
   static constexpr uint64_t kPage = 0x1000;
   std::map<uint64_t, std::array<uint8_t, kPage>> pages_;  // by page number within the window
+  // The page ImageByte looked up last (null: erased), as a scan reads one page byte after byte.
+  mutable uint64_t cached_page_ = ~0ULL;
+  mutable const std::array<uint8_t, kPage> *cached_ = nullptr;
   std::deque<LpcFlash> parts_;  // stable references as parts are added
 };
 

@@ -6,38 +6,73 @@ namespace sim {
 
 namespace {
 
+// A walk through this many units or more (an erased flash window read byte by byte) is one line;
+// a shorter one is a line per access, as any accesses at different addresses.
+constexpr uint64_t kWalkLine = 8;
+
 bool SameAccess(const Access &a, const Access &b) {
   return a.kind == b.kind && a.space == b.space && a.width == b.width && a.address == b.address &&
          a.value == b.value && a.device == b.device && a.reg == b.reg;
+}
+
+void AppendLine(std::string &text, const Access &a, uint64_t count, uint64_t last_ns, int64_t stride) {
+  const char *op = a.space == AddressSpace::kIo ? "in" : a.IsRead() ? "read" : "write";
+  char access[16], address[24], value[24], line[96];
+  std::snprintf(access, sizeof access, "%s%u", op, 8u * a.width);
+  if (a.space == AddressSpace::kIo)
+    std::snprintf(address, sizeof address, "io 0x%04llX", static_cast<unsigned long long>(a.address));
+  else
+    std::snprintf(address, sizeof address, "0x%08llX", static_cast<unsigned long long>(a.address));
+  std::snprintf(value, sizeof value, "0x%0*llX", 2 * a.width, static_cast<unsigned long long>(a.value));
+  std::snprintf(line, sizeof line, "%14llu  %-7s %-11s %-11s ", static_cast<unsigned long long>(a.time_ns), access,
+                address, value);
+  text += line;
+  text += a.device.empty() ? "(nothing)" : a.device;
+  if (!a.reg.empty()) text += " " + a.reg;
+  if (count > 1) text += "  x" + std::to_string(count) + " to " + std::to_string(last_ns) + " ns";
+  if (stride != 0)
+    text += std::string(", address ") + (stride > 0 ? "+" : "-") + std::to_string(stride > 0 ? stride : -stride) +
+            " each";
+  text += "\n";
 }
 
 }  // namespace
 
 std::string TraceText(const std::vector<Access> &accesses) {
   std::string text = "#      time ns  access  address     value       device register\n";
-  for (size_t i = 0; i < accesses.size();) {
-    const Access &a = accesses[i];
-    size_t run = 1;
-    while (i + run < accesses.size() && SameAccess(a, accesses[i + run])) ++run;
-    const char *op = a.space == AddressSpace::kIo ? "in" : a.IsRead() ? "read" : "write";
-    char access[16], address[24], value[24], line[96];
-    std::snprintf(access, sizeof access, "%s%u", op, 8u * a.width);
-    if (a.space == AddressSpace::kIo)
-      std::snprintf(address, sizeof address, "io 0x%04llX", static_cast<unsigned long long>(a.address));
-    else
-      std::snprintf(address, sizeof address, "0x%08llX", static_cast<unsigned long long>(a.address));
-    std::snprintf(value, sizeof value, "0x%0*llX", 2 * a.width, static_cast<unsigned long long>(a.value));
-    std::snprintf(line, sizeof line, "%14llu  %-7s %-11s %-11s ", static_cast<unsigned long long>(a.time_ns), access,
-                  address, value);
-    text += line;
-    text += a.device.empty() ? "(nothing)" : a.device;
-    if (!a.reg.empty()) text += " " + a.reg;
-    if (run > 1)
-      text += "  x" + std::to_string(run) + " to " + std::to_string(accesses[i + run - 1].time_ns) + " ns";
-    text += "\n";
-    i += run;
+  // Accesses identical but for their time, one after the other, are one line, whether the trace
+  // holds them one by one or as a run.
+  Access first;
+  uint64_t count = 0, last_ns = 0, total = 0;
+  auto flush = [&] {
+    if (count > 0) AppendLine(text, first, count, last_ns, 0);
+    count = 0;
+  };
+  for (const Access &entry : accesses) {
+    total += entry.count;
+    if (entry.stride != 0 && entry.count >= kWalkLine) {
+      flush();
+      AppendLine(text, entry, entry.count, entry.time_ns + (entry.count - 1) * entry.interval_ns, entry.stride);
+      continue;
+    }
+    // One access, a run on one address, or a short walk taken access by access.
+    uint64_t each = entry.stride == 0 ? entry.count : 1;
+    for (uint64_t i = 0; i < entry.count; i += each) {
+      Access a = entry.count == 1 ? entry : entry.At(i);
+      uint64_t end_ns = a.time_ns + (each - 1) * entry.interval_ns;
+      if (count > 0 && SameAccess(first, a)) {
+        count += each;
+        last_ns = end_ns;
+        continue;
+      }
+      flush();
+      first = a;
+      count = each;
+      last_ns = end_ns;
+    }
   }
-  text += "# " + std::to_string(accesses.size()) + " accesses\n";
+  flush();
+  text += "# " + std::to_string(total) + " accesses\n";
   return text;
 }
 

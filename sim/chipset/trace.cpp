@@ -1,0 +1,56 @@
+#include "sim/chipset/trace.h"
+
+#include "sim/chipset/device.h"
+
+namespace sim {
+
+
+void Trace::Record(Access access) {
+  access_count_ += access.count;
+  if (!sealed_ && !entries_.empty() && access.count == 1) {
+    Access &run = entries_.back();
+    if (run.kind == access.kind && run.space == access.space && run.width == access.width &&
+        run.value == access.value && Continues(run, access.address, access.time_ns) && run.device == access.device &&
+        run.reg == access.reg) {
+      Extend(run, access.address, access.time_ns);
+      return;
+    }
+  }
+  sealed_ = false;
+  last_device_ = nullptr;
+  next_address_ = next_time_ns_ = ~0ULL;  // a single access: its run, if any, is not known yet
+  entries_.push_back(std::move(access));
+}
+
+void Trace::RecordNew(uint64_t time_ns, AccessKind kind, AddressSpace space, unsigned width, uint64_t address,
+                      uint64_t value, const Device *device, uint64_t offset) {
+  Access access{time_ns, kind, space, uint8_t(width), address, value, {}, {}};
+  if (device != nullptr) {
+    access.device = std::string(device->Name());
+    access.reg = device->RegisterName(offset, width);
+  }
+  Record(std::move(access));
+  last_device_ = device;
+}
+
+std::string RunText(const Access &run) {
+  std::string text = "(" + std::to_string(run.count) + " accesses";
+  if (run.stride != 0) text += ", address " + std::string(run.stride > 0 ? "+" : "-") +
+                               std::to_string(run.stride > 0 ? run.stride : -run.stride) + " each";
+  return text + ", every " + std::to_string(run.interval_ns) + " ns)";
+}
+
+std::vector<Access> Trace::Expand(size_t from) const {
+  std::vector<Access> all;
+  for (size_t e = from; e < entries_.size(); ++e) {
+    const Access &entry = entries_[e];
+    if (!entry.IsRun()) {
+      all.push_back(entry);
+      continue;
+    }
+    for (uint64_t i = 0; i < entry.count; ++i) all.push_back(entry.At(i));
+  }
+  return all;
+}
+
+}  // namespace sim
