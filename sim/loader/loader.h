@@ -50,16 +50,29 @@ struct CallBridge<R(__attribute__((ms_abi)) *)(A...)> {
   using Fn = R(__attribute__((ms_abi)) *)(A...);
   static Fn Make(void *target, bool) { return reinterpret_cast<Fn>(target); }
 };
+// The bridges of one signature share N slots, one per function of the image: a function keeps
+// the slot it has, a new one takes the next (the oldest load's function gives way first).
+template <size_t N>
+struct BridgeSlots {
+  void *targets[N] = {};
+  size_t next = 0;
+  size_t SlotOf(void *target) {
+    for (size_t i = 0; i < N; ++i)
+      if (targets[i] == target) return i;
+    size_t i = next++ % N;
+    targets[i] = target;
+    return i;
+  }
+};
 template <class R, class... A>
 struct CallBridge<R (*)(A...)> {
   using Native = R (*)(A...);
   using Firmware = R(__attribute__((ms_abi)) *)(A...);
   static constexpr size_t kSlots = 32;
-  static inline void *targets[kSlots];
-  static inline size_t next = 0;
+  static inline BridgeSlots<kSlots> slots;
   template <size_t I>
   static R Call(A... args) {
-    return reinterpret_cast<Firmware>(targets[I])(args...);
+    return reinterpret_cast<Firmware>(slots.targets[I])(args...);
   }
   template <size_t... I>
   static Native At(size_t i, std::index_sequence<I...>) {
@@ -68,11 +81,7 @@ struct CallBridge<R (*)(A...)> {
   }
   static Native Make(void *target, bool firmware_convention) {
     if (!firmware_convention) return reinterpret_cast<Native>(target);
-    for (size_t i = 0; i < kSlots; ++i)
-      if (targets[i] == target) return At(i, std::make_index_sequence<kSlots>());
-    size_t i = next++ % kSlots;
-    targets[i] = target;
-    return At(i, std::make_index_sequence<kSlots>());
+    return At(slots.SlotOf(target), std::make_index_sequence<kSlots>());
   }
 };
 // A variadic function of the image takes integers and pointers after its named arguments: the
@@ -82,12 +91,11 @@ struct CallBridge<R (*)(A..., ...)> {
   using Native = R (*)(A..., ...);
   using Firmware = R(__attribute__((ms_abi)) *)(A..., ...);
   static constexpr size_t kSlots = 8;
-  static inline void *targets[kSlots];
-  static inline size_t next = 0;
+  static inline BridgeSlots<kSlots> slots;
   template <size_t I>
   static R Call(A... args, uint64_t v0, uint64_t v1, uint64_t v2, uint64_t v3, uint64_t v4, uint64_t v5, uint64_t v6,
                 uint64_t v7) {
-    return reinterpret_cast<Firmware>(targets[I])(args..., v0, v1, v2, v3, v4, v5, v6, v7);
+    return reinterpret_cast<Firmware>(slots.targets[I])(args..., v0, v1, v2, v3, v4, v5, v6, v7);
   }
   template <size_t... I>
   static Native At(size_t i, std::index_sequence<I...>) {
@@ -96,11 +104,7 @@ struct CallBridge<R (*)(A..., ...)> {
   }
   static Native Make(void *target, bool firmware_convention) {
     if (!firmware_convention) return reinterpret_cast<Native>(target);
-    for (size_t i = 0; i < kSlots; ++i)
-      if (targets[i] == target) return At(i, std::make_index_sequence<kSlots>());
-    size_t i = next++ % kSlots;
-    targets[i] = target;
-    return At(i, std::make_index_sequence<kSlots>());
+    return At(slots.SlotOf(target), std::make_index_sequence<kSlots>());
   }
 };
 }  // namespace detail
