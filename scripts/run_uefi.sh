@@ -43,7 +43,7 @@ firmware_installed() {
 
 # Loads one configuration's variables (and its optional prepare function) into a clean slate.
 load_config() {
-  unset -f prepare 2>/dev/null || true
+  unset -f prepare runner 2>/dev/null || true
   FIRMWARE= CODE= TIMEOUT=60
   FILES=() STARTUP=() SUITES=() QEMU_EXTRA=()
   # shellcheck source=/dev/null
@@ -70,7 +70,7 @@ fi
 
 if ((do_build)); then
   cmake --build "$build" --target tolvane-efi uefi-probe uefi-leftover uefi-platform uefi-platform-shared \
-    uefi-dispatch-check >/dev/null
+    uefi-dispatch-check uefi-s3-suspend tolvane-sim >/dev/null
 fi
 
 # A FAT image of 16 MiB holding FILES ("SOURCE:DEST", SOURCE relative to the build directory).
@@ -147,12 +147,20 @@ run_config() {
   local start=$SECONDS
   "${qemu[@]}" > "$dir/qemu.log" 2>&1 &
   local pid=$!
+  # A configuration's runner DIR works the machine from outside while it runs (QMP, gdbstub); its
+  # output, runner.log, holds check and verdict lines like the debug port's.
+  local runner_pid=
+  : > "$dir/runner.log"
+  if declare -F runner >/dev/null; then
+    runner "$dir" > "$dir/runner.log" 2>&1 &
+    runner_pid=$!
+  fi
   # The run ends when every expected verdict is in, when QEMU exits, or at the time-out.
   local done=0
   while :; do
     local seen=0 s
     for s in "${SUITES[@]}"; do
-      grep -q "^VERDICT $s " "$dir/debug.log" 2>/dev/null && seen=$((seen + 1))
+      cat "$dir/debug.log" "$dir/runner.log" 2>/dev/null | grep -q "^VERDICT $s " && seen=$((seen + 1))
     done
     if ((seen == ${#SUITES[@]})); then done=1; break; fi
     if ! kill -0 "$pid" 2>/dev/null || ((SECONDS - start >= TIMEOUT)); then break; fi
@@ -160,17 +168,22 @@ run_config() {
   done
   kill "$pid" 2>/dev/null || true
   wait "$pid" 2>/dev/null || true
+  if [ -n "$runner_pid" ]; then
+    kill "$runner_pid" 2>/dev/null || true
+    wait "$runner_pid" 2>/dev/null || true
+  fi
   local took=$((SECONDS - start))
 
   local ok=1 s
   ((done)) || { echo "$name: not every verdict arrived (QEMU ended or ${TIMEOUT} s passed; logs in $dir)"; ok=0; }
+  cat "$dir/debug.log" "$dir/runner.log" > "$dir/verdicts.log" 2>/dev/null || true
   for s in "${SUITES[@]}"; do
-    if ! grep -Eq "^VERDICT $s PASS checks=[0-9]+ passed=[1-9][0-9]* failed=0 " "$dir/debug.log" 2>/dev/null; then
+    if ! grep -Eq "^VERDICT $s PASS checks=[0-9]+ passed=[1-9][0-9]* failed=0 " "$dir/verdicts.log"; then
       ok=0
     fi
   done
-  grep -q "^CHECK FAIL" "$dir/debug.log" 2>/dev/null && ok=0
-  grep "^CHECK FAIL\|^CHECK SKIP\|^VERDICT" "$dir/debug.log" 2>/dev/null | sed "s/^/$name: /" || true
+  grep -q "^CHECK FAIL" "$dir/verdicts.log" && ok=0
+  grep "^CHECK FAIL\|^CHECK SKIP\|^VERDICT" "$dir/verdicts.log" | sed "s/^/$name: /" || true
   if ((ok)); then
     echo "$name: passed in ${took} s"
   else

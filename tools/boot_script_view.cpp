@@ -35,6 +35,14 @@ json BootScriptRecordJson(const sim::BootScriptRecord &r) {
   return record;
 }
 
+json ReplayedWritesJson(const std::vector<sim::ReplayedWrite> &writes) {
+  json out = json::array();
+  for (const sim::ReplayedWrite &w : writes)
+    out.push_back({{"record_offset", w.record_offset}, {"address", Hex(w.address, 8)}, {"width", w.width},
+                   {"value", Hex(w.value, 2 * w.width)}});
+  return out;
+}
+
 json BootScriptJson(const sim::DecodedBootScript &script) {
   json records = json::array();
   for (const sim::BootScriptRecord &r : script.records) records.push_back(BootScriptRecordJson(r));

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "sim/s3/boot_script_decoder.h"
+#include "sim/s3/suspend_resume.h"
 #include "tools/format.h"
 
 namespace tool {
@@ -17,6 +18,8 @@ namespace tool {
 // offset, length, opcode; the header's total length; a write's width, count, address and data.
 nlohmann::json BootScriptRecordJson(const sim::BootScriptRecord &record);
 nlohmann::json BootScriptJson(const sim::DecodedBootScript &script);
+// The writes a replay applied, in order: record offset, address, width in bytes, value.
+nlohmann::json ReplayedWritesJson(const std::vector<sim::ReplayedWrite> &writes);
 
 // Writes the column heads, then one row per record. `last_offset` is the largest offset a row can
 // have (it sets the offset column's width).

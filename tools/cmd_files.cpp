@@ -8,6 +8,8 @@
 #include "sim/boards/board_file.h"
 #include "sim/input_file.h"
 #include "sim/s3/boot_script_decoder.h"
+#include "sim/s3/suspend_resume.h"
+#include "sim/world.h"
 #include "tools/boot_script_view.h"
 #include "tools/commands.h"
 #include "tools/services.h"
@@ -26,6 +28,8 @@ std::string Nested(const json &value, const std::string &indent) {
 }
 
 }  // namespace
+
+constexpr size_t kReplayListed = 4096;
 
 int CmdBootScript(const std::string &file, const Output &output) {
   std::string name = file == "-" ? "standard input" : file, error;
@@ -51,15 +55,31 @@ int CmdBootScript(const std::string &file, const Output &output) {
     std::cout << "{\n  \"file\": " << Nested(file, "  ") << ",\n  \"file_size\": " << file_size.dump()
               << ",\n  \"records\": [";
     bool first = true;
+    // What the simulator's resume writes when it replays this table, on a machine with nothing
+    // mapped: the writes themselves, in order, whatever would answer at their addresses. Only the
+    // first writes are kept, so a hostile dump cannot make the list grow without bound.
+    sim::World world;
+    sim::ResumeResult replay;
+    bool truncated = false;
     for (std::optional<sim::BootScriptRecord> record = std::move(header); record; record = reader.Next()) {
       std::cout << (first ? "\n    " : ",\n    ") << Nested(BootScriptRecordJson(*record), "    ");
       first = false;
+      if (replay.writes.size() < kReplayListed)
+        sim::ReplayRecord(world, replay, *record);
+      else
+        truncated = truncated || record->opcode == BOOT_SCRIPT_OPCODE_MEMORY_WRITE;
     }
     if (reader.read_failed()) return read_error();
     const std::optional<sim::BootScriptFault> &fault = reader.fault();
+    // As at resume: nothing at or after the fault is applied, and a fault in the header refuses all.
+    if (fault) std::erase_if(replay.writes, [&](const sim::ReplayedWrite &w) { return w.record_offset >= fault->offset; });
+    if (replay.writes.size() > kReplayListed) {
+      replay.writes.resize(kReplayListed);
+      truncated = true;
+    }
     json tail = {{"table_length", reader.table_length()}, {"terminated", reader.terminated()},
                  {"fault", fault ? json{{"offset", fault->offset}, {"reason", fault->reason}} : json(nullptr)},
-                 {"ok", !fault}};
+                 {"replay", ReplayedWritesJson(replay.writes)}, {"replay_truncated", truncated}, {"ok", !fault}};
     std::cout << (first ? "]" : "\n  ]");
     for (auto it = tail.begin(); it != tail.end(); ++it)
       std::cout << ",\n  " << json(it.key()).dump() << ": " << Nested(it.value(), "  ");

@@ -122,6 +122,7 @@ json RunS3Cycle(sim::World &world, const std::vector<ServiceCall> &calls, const 
 
   facts["resume"] = {{"boxes_restored", resume.boxes_restored},
                      {"writes_replayed", resume.writes.size()},
+                     {"writes", ReplayedWritesJson(resume.writes)},
                      {"replayed_from", Hex(resume.table_address, 8)},
                      {"fault", resume.fault ? json{{"offset", Hex(resume.fault->offset, 4)}, {"reason", resume.fault->reason}}
                                             : json(nullptr)}};

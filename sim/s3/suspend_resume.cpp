@@ -37,7 +37,9 @@ void WriteUnit(World &world, ResumeResult &result, uint64_t record_offset, uint6
   result.writes.push_back(ReplayedWrite{record_offset, address, unit, value});
 }
 
-void Apply(World &world, ResumeResult &result, const BootScriptRecord &record) {
+}  // namespace
+
+void ReplayRecord(World &world, ResumeResult &result, const BootScriptRecord &record) {
   if (record.opcode != BOOT_SCRIPT_OPCODE_MEMORY_WRITE) return;
   unsigned unit = BootScriptUnitSize(record.width);
   bool fifo = record.width >= BOOT_SCRIPT_WIDTH_FIFO_UINT8 && record.width < BOOT_SCRIPT_WIDTH_FILL_UINT8;
@@ -49,7 +51,6 @@ void Apply(World &world, ResumeResult &result, const BootScriptRecord &record) {
   }
 }
 
-}  // namespace
 
 ResumeResult ReplayBootScript(World &world, const uint8_t *table, uint64_t size) {
   ResumeResult result;
@@ -59,7 +60,7 @@ ResumeResult ReplayBootScript(World &world, const uint8_t *table, uint64_t size)
   // Only records that lie before the fault are applied; a fault found in the header (a total
   // length that disagrees with the terminate record) refuses every record.
   for (const BootScriptRecord &record : result.script.records)
-    if (!result.fault || record.offset < result.fault->offset) Apply(world, result, record);
+    if (!result.fault || record.offset < result.fault->offset) ReplayRecord(world, result, record);
   return result;
 }
 

@@ -36,6 +36,8 @@ void Suspend(World &world);
 ResumeResult Resume(World &world);
 ResumeResult SuspendAndResume(World &world);
 
+// One decoded record applied as the replay applies it (memory writes only; other records write nothing).
+void ReplayRecord(World &world, ResumeResult &result, const BootScriptRecord &record);
 // The replay alone, of the table at `table_address` whose pages the firmware handed out.
 ResumeResult ReplayBootScript(World &world, uint64_t table_address);
 // The replay of a table held in `table`, `size` bytes.

@@ -134,6 +134,14 @@ TEST(ToolS3, VerdictsPerRegisterForEachTamper) {
     EXPECT_EQ(ids["verdict"], c.ids_verdict);
     EXPECT_EQ(registers["0xE00E8080"]["verdict"], c.lock_verdict);
     EXPECT_EQ(!s3["resume"]["fault"].is_null(), c.replay_refused) << s3["resume"].dump();
+    EXPECT_EQ(s3["resume"]["writes"].size(), s3["resume"]["writes_replayed"].get<size_t>());
+    if (std::string(c.tamper) == "none") {
+      std::vector<std::string> order;
+      for (const json &w : s3["resume"]["writes"]) order.push_back(w["address"].get<std::string>() + "/" +
+                                                                   std::to_string(w["width"].get<int>()));
+      EXPECT_EQ(order, (std::vector<std::string>{"0xE00E8080/2", "0xE00E802C/4", "0xE00E8080/2"}));
+      EXPECT_EQ(s3["resume"]["writes"][1]["value"], "0x72708086");
+    }
     EXPECT_EQ(s3["ok"].get<bool>(), c.exit_code == 0);
   }
   ToolResult malformed = RunTool({"s3", "--tamper", "malformed"});
@@ -161,6 +169,11 @@ TEST(ToolBootScript, DecodesADumpRecordByRecord) {
   EXPECT_EQ(write["address"], "0xE00E8080");
   EXPECT_EQ(write["data"], "01 00");
   EXPECT_EQ(script["records"][3]["opcode"], "TERMINATE");
+  // The simulator's replay of the dump: each write, in table order, with its record's value.
+  json replay = script["replay"];
+  ASSERT_EQ(replay.size(), 2u) << replay.dump();
+  EXPECT_EQ(replay[0], json({{"record_offset", 13}, {"address", "0xE00E8080"}, {"width", 2}, {"value", "0x0001"}}));
+  EXPECT_EQ(replay[1], json({{"record_offset", 34}, {"address", "0xE00E8080"}, {"width", 2}, {"value", "0x0000"}}));
 
   ToolResult text = RunTool({"bootscript", file});
   std::string line = text.out.substr(text.out.find("0x000D"));
@@ -203,6 +216,8 @@ TEST(ToolBootScript, MalformedDumpIsRefusedWithItsOffsetAndReason) {
     json script = run.Json();
     ASSERT_FALSE(script["fault"].is_null());
     EXPECT_EQ(script["fault"]["offset"], c.offset);
+    // Only the write before a record's fault is replayed; a fault in the header refuses them all.
+    EXPECT_EQ(script["replay"].size(), c.offset > 13 ? 1u : 0u) << script["replay"].dump();
     EXPECT_NE(script["fault"]["reason"].get<std::string>().find(c.reason), std::string::npos)
         << script["fault"]["reason"];
     ToolResult text = RunTool({"bootscript", file});

@@ -21,3 +21,18 @@ dispatch_image() {
     --driver "$TOLVANE_FILE,$tolvane,Tolvane,$tolvane_depex"
   CODE=$dir/code.fd
 }
+
+# The S3 cycle: QEMU with S3 enabled, its QMP socket in DIR and its gdbstub on a free loopback port,
+# and the runner that wakes the machine and watches the resume path's writes.
+s3_machine() {
+  local dir=$1
+  S3_GDB_PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  QEMU_EXTRA=(-global ICH9-LPC.disable_s3=0 -qmp "unix:$dir/qmp.sock,server=on,wait=off"
+              -gdb "tcp:127.0.0.1:$S3_GDB_PORT")
+}
+
+# s3_runner DIR EXPECT: replaces the runner's shell, so the run script's kill reaches it.
+s3_runner() {
+  exec python3 "$root/tests/uefi/s3/s3_runner.py" --dir "$1" --gdb-port "$S3_GDB_PORT" --expect "$2" \
+    --tool "$build/tools/tolvane-sim" --timeout $((TIMEOUT - 5))
+}
