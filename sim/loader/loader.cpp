@@ -165,7 +165,12 @@ void LoadedImage::LoadHost() {
     Fail("cannot copy the host image to " + copy_path);
   dl_ = dlopen(copy_path.c_str(), RTLD_NOW | RTLD_LOCAL);
   unlink(copy_path.c_str());
-  if (dl_ == nullptr) Fail(std::string("cannot load the host image: ") + dlerror());
+  if (dl_ == nullptr) {
+    // The dynamic loader names the private copy; the user knows the image by its own name.
+    std::string why = dlerror();
+    for (size_t at; (at = why.find(copy_path)) != std::string::npos;) why.replace(at, copy_path.size(), options_.path);
+    Fail("cannot load the host image: " + why);
+  }
 
   link_map *map = nullptr;
   dlinfo(dl_, RTLD_DI_LINKMAP, &map);
