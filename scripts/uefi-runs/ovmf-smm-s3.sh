@@ -4,7 +4,7 @@
 # path replays. The application points the waking vector at its stub and suspends; the runner
 # wakes the machine and, through write watchpoints, sees the three records replayed in order with
 # their values before the firmware reads the waking vector, as the simulator's replay of the same
-# records writes them. About 20 s.
+# records writes them. About 15 s.
 FIRMWARE=ovmf-smm
 FILES=(images/uefi/s3-suspend.efi:s3-suspend.efi)
 STARTUP=("fs0:" "s3-suspend.efi shared")

@@ -22,27 +22,10 @@ constexpr UINT32 kRecordsLength = 21 + 23 + 21;
 constexpr UINT32 kUsedLength = sizeof(BOOT_SCRIPT_TABLE_HEADER) + kRecordsLength;
 constexpr UINT32 kClosedLength = kUsedLength + sizeof(BOOT_SCRIPT_TERMINATE);
 
-BOOLEAN Contains(CONST CHAR16 *Text, UINTN Length, CONST CHAR8 *Word) {
-  UINTN n = AsciiLength(Word);
-  for (UINTN i = 0; i + n <= Length; ++i) {
-    UINTN j = 0;
-    while (j < n && Text[i + j] == (CHAR16)Word[j]) ++j;
-    if (j == n && (i + n == Length || Text[i + n] == u' ' || Text[i + n] == 0)) return TRUE;
-  }
-  return FALSE;
-}
-
 Mode ModeFromCommandLine() {
-  EFI_LOADED_IMAGE_PROTOCOL *Self = nullptr;
-  if (EFI_ERROR(gBoot->HandleProtocol(gImage, &gEfiLoadedImageProtocolGuid, (VOID **)&Self)) ||
-      Self->LoadOptions == nullptr) {
-    return kUnknown;
-  }
-  CONST CHAR16 *Text = (CONST CHAR16 *)Self->LoadOptions;
-  UINTN Length = Self->LoadOptionsSize / sizeof(CHAR16);
-  if (Contains(Text, Length, "plain")) return kPlain;
-  if (Contains(Text, Length, "smm")) return kSmm;
-  if (Contains(Text, Length, "late")) return kLate;
+  if (CommandLineHasWord("plain")) return kPlain;
+  if (CommandLineHasWord("smm")) return kSmm;
+  if (CommandLineHasWord("late")) return kLate;
   return kUnknown;
 }
 

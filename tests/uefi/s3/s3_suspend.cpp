@@ -29,25 +29,9 @@ constexpr UINT16 kSleepS3 = 0x2401;
 
 VOID Out16(UINT16 Port, UINT16 Value) { __asm__ volatile("outw %0, %1" : : "a"(Value), "Nd"(Port)); }
 
-BOOLEAN Contains(CONST CHAR16 *Text, UINTN Length, CONST CHAR8 *Word) {
-  UINTN n = AsciiLength(Word);
-  for (UINTN i = 0; i + n <= Length; ++i) {
-    UINTN j = 0;
-    while (j < n && Text[i + j] == (CHAR16)Word[j]) ++j;
-    if (j == n && (i + n == Length || Text[i + n] == u' ' || Text[i + n] == 0)) return TRUE;
-  }
-  return FALSE;
-}
-
 INTN SharedFromCommandLine() {
-  EFI_LOADED_IMAGE_PROTOCOL *Self = nullptr;
-  if (EFI_ERROR(gBoot->HandleProtocol(gImage, &gEfiLoadedImageProtocolGuid, (VOID **)&Self)) ||
-      Self->LoadOptions == nullptr) {
-    return -1;
-  }
-  UINTN Length = Self->LoadOptionsSize / sizeof(CHAR16);
-  if (Contains((CONST CHAR16 *)Self->LoadOptions, Length, "shared")) return 1;
-  if (Contains((CONST CHAR16 *)Self->LoadOptions, Length, "own")) return 0;
+  if (CommandLineHasWord("shared")) return 1;
+  if (CommandLineHasWord("own")) return 0;
   return -1;
 }
 

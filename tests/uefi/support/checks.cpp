@@ -262,6 +262,23 @@ BOOLEAN AsciiEqual(CONST CHAR8 *A, CONST CHAR8 *B) {
   }
 }
 
+BOOLEAN CommandLineHasWord(CONST CHAR8 *Word) {
+  EFI_LOADED_IMAGE_PROTOCOL *Self = nullptr;
+  if (EFI_ERROR(gBoot->HandleProtocol(gImage, &gEfiLoadedImageProtocolGuid, (VOID **)&Self)) ||
+      Self->LoadOptions == nullptr) {
+    return FALSE;
+  }
+  CONST CHAR16 *Text = (CONST CHAR16 *)Self->LoadOptions;
+  UINTN Length = Self->LoadOptionsSize / sizeof(CHAR16), n = AsciiLength(Word);
+  for (UINTN i = 0; i + n <= Length; ++i) {
+    if (i > 0 && Text[i - 1] != u' ') continue;
+    UINTN j = 0;
+    while (j < n && Text[i + j] == (CHAR16)(UINT8)Word[j]) ++j;
+    if (j == n && (i + n == Length || Text[i + n] == u' ' || Text[i + n] == 0)) return TRUE;
+  }
+  return FALSE;
+}
+
 EFI_STATUS ReadFile(CONST CHAR16 *Path, VOID **Buffer, UINTN *Size) {
   EFI_LOADED_IMAGE_PROTOCOL *Self = nullptr;
   EFI_STATUS s = gBoot->HandleProtocol(gImage, &gEfiLoadedImageProtocolGuid, (VOID **)&Self);

@@ -80,6 +80,10 @@ BOOLEAN Str16Equal(CONST CHAR16 *A, CONST CHAR16 *B);
 UINTN AsciiLength(CONST CHAR8 *S);
 BOOLEAN AsciiEqual(CONST CHAR8 *A, CONST CHAR8 *B);
 
+// TRUE when Word is one of the space-separated words of this image's load options (the shell's
+// command line that started it).
+BOOLEAN CommandLineHasWord(CONST CHAR8 *Word);
+
 // Reads a whole file from the device this image was loaded from into boot services pool.
 EFI_STATUS ReadFile(CONST CHAR16 *Path, VOID **Buffer, UINTN *Size);
 // Loads a file of that device as an image (LoadImage from memory); StartImage is the caller's.
