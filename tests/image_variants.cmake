@@ -19,3 +19,12 @@ tolvane_test_image(flash-count-zero REMOVE flash/hook_default.cpp ADD tests/flas
 tolvane_test_image(flash-leading-nulls REMOVE flash/hook_default.cpp ADD tests/flash/hook_variants.cpp DEFINITIONS TOLVANE_FLASH_TEST_HOOK=4)
 tolvane_test_image(skip-spi-mode DEFINITIONS TOLVANE_SKIP_SPI_MODE_RESTORE=1)
 tolvane_test_image(version-table-top DEFINITIONS TOLVANE_VERSION_TABLE_ADDRESS=0xFFFFFFC0u)
+
+# Firmware images only: the hardware facade's backend itself swapped for one of another form.
+if(TARGET tolvane-efi)
+  foreach(forms IN ITEMS 1 2)
+    tolvane_firmware_variant(facade-forms-${forms} REMOVE platform/hardware_firmware.cpp
+      ADD tests/sim/facade_forms_variant.cpp DEFINITIONS TOLVANE_FACADE_FORMS=${forms})
+    list(APPEND TOLVANE_TEST_IMAGES tolvane-efi-facade-forms-${forms})
+  endforeach()
+endif()

@@ -97,4 +97,51 @@ TEST(HardwareTrapEfiOnlyTest, AFaultOfTheDriverIsACrashWithItsImageOffsetAndFunc
       "the driver crashed: SIGSEGV in tolvane.efi \\(load tolvane\\) at image offset 0x[0-9a-f]+, GuidCopy\\+0x[0-9a-f]+");
 }
 
+// The same instructions in other register forms: REX registers, a high byte register, 16-bit
+// operands; each load changes exactly the bits the processor would.
+class FacadeFormsEfiOnlyTest : public test::BoardTest {
+ protected:
+  void SetUp() override {
+    if (!sim::ShippingImageBuilt()) GTEST_SKIP() << "this build does not make the firmware image";
+  }
+};
+
+TEST_F(FacadeFormsEfiOnlyTest, OtherRegisterFormsAreDecodedWithTheProcessorsSemantics) {
+  sim::LoadedImage &image = Load({.path = sim::EfiImagePath("facade-forms-1")});
+  UINT64 *whole = image.Variable<UINT64>("mFormsRegister");
+  EXPECT_EQ(image.Function<UINT8 (*)(UINT64)>("HwMmioRead8")(0xE00F8001), 0x80u);
+  EXPECT_EQ(*whole, 0x111111111111805AULL);  // AH loaded, AL and the rest kept
+  EXPECT_EQ(image.Function<UINT16 (*)(UINT64)>("HwMmioRead16")(0xE00F8002), 0x0F1Cu);
+  EXPECT_EQ(*whole, 0xFFFFFFFFFFFF0F1CULL);  // R10W loaded, the rest kept
+  EXPECT_EQ(image.Function<UINT32 (*)(UINT64)>("HwMmioRead32")(0xE00F8000), 0x0F1C8086u);
+  EXPECT_EQ(*whole, 0x0F1C8086ULL);  // R11D loaded, the upper half cleared
+
+  size_t mark = world().trace().Mark();
+  image.Function<VOID (*)(UINT64, UINT8)>("HwMmioWrite8")(0xE00F8044, 0xA5);
+  image.Function<VOID (*)(UINT64, UINT16)>("HwMmioWrite16")(0xE00F8044, 0x1234);
+  image.Function<VOID (*)(UINT64, UINT32)>("HwMmioWrite32")(0xE00F8044, 0xCAFEF00D);
+  std::vector<sim::Access> writes = world().trace().Since(mark);
+  ASSERT_EQ(writes.size(), 3u);
+  const struct {
+    uint8_t width;
+    uint64_t value;
+  } expected[] = {{1, 0xA5}, {2, 0x1234}, {4, 0xCAFEF00D}};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_TRUE(writes[i].IsWrite());
+    EXPECT_EQ(writes[i].address, 0xE00F8044u);
+    EXPECT_EQ(writes[i].width, expected[i].width);
+    EXPECT_EQ(writes[i].value, expected[i].value);
+  }
+}
+
+// A form the facade does not use is no hardware access: the image stops with the instruction's
+// offset, as a firmware engineer would want to find it.
+TEST_F(FacadeFormsEfiOnlyTest, AFormOutsideTheFacadesIsACrashAtItsImageOffset) {
+  sim::LoadedImage &image = Load({.path = sim::EfiImagePath("facade-forms-2")});
+  auto read32 = image.Function<UINT32 (*)(UINT64)>("HwMmioRead32");
+  EXPECT_DEATH(read32(0xE00F8000),
+               "a facade instruction of no known form in tolvane-facade-forms-2.efi \\(load tolvane\\) at image "
+               "offset 0x[0-9a-f]+, HwMmioRead32\\+0x[0-9a-f]+, address 0xe00f8000, instruction bytes 8b 41 04");
+}
+
 }  // namespace
