@@ -113,7 +113,11 @@ int Run(int argc, char **argv) {
   }
 
   sim::ImageKind kind = sim::ImageKind::kHost;
-  sim::ParseImageKind(image, &kind);
+  // --image is checked as it is parsed; only the variable's default can still name neither.
+  if (!sim::ParseImageKind(image, &kind)) {
+    std::cerr << "tolvane-sim: TOLVANE_IMAGE is \"" << image << "\": it names the image to run, efi or host\n";
+    return tool::kExitUsage;
+  }
   if (kind == sim::ImageKind::kEfi && !sim::ShippingImageBuilt()) {
     std::cerr << "tolvane-sim: --image efi: the shipping image " << sim::EfiImagePath() << " was not built\n";
     return tool::kExitUsage;

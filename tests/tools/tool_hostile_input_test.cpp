@@ -298,6 +298,19 @@ TEST(ToolHostileInput, NumbersOutOfTheirFieldAndUnclearRequestsAreNamed) {
        "the board " + no_calls + " calls no service before lock"},
   };
   for (const Hostile &c : cases) Check(c);
+  {
+    SCOPED_TRACE("an image variable that names neither image");
+    const char *was = std::getenv("TOLVANE_IMAGE");
+    std::string before = was != nullptr ? was : "";
+    setenv("TOLVANE_IMAGE", "bogus", 1);
+    ToolResult run = RunBounded({"boot"});
+    if (was != nullptr)
+      setenv("TOLVANE_IMAGE", before.c_str(), 1);
+    else
+      unsetenv("TOLVANE_IMAGE");
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(run.err, "tolvane-sim: TOLVANE_IMAGE is \"bogus\": it names the image to run, efi or host\n");
+  }
 
   // The names a filter takes are the ones the refusal lists.
   ToolResult names = RunBounded({"trace", "--filter", "spii"});
