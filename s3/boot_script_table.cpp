@@ -9,7 +9,7 @@
 
 extern "C" {
 
-CONST UINT16 ScriptReservePages = TOLVANE_SCRIPT_RESERVE_PAGES;
+volatile CONST UINT16 ScriptReservePages = TOLVANE_SCRIPT_RESERVE_PAGES;
 
 BootScriptState *CurrentScriptState;
 BootScriptState *SmramScriptState;
@@ -33,7 +33,8 @@ EFI_STATUS AllocateNvsPages(UINTN Pages, EFI_PHYSICAL_ADDRESS *Address) {
 UINT8 *TableOf(CONST BootScriptState *State) { return (UINT8 *)(UINTN)State->TableAddress; }
 
 UINT64 UsableBytes(UINT16 PageCount) {
-  return PageCount > ScriptReservePages ? (UINT64)(PageCount - ScriptReservePages) * EFI_PAGE_SIZE : 0;
+  UINT16 Reserve = ScriptReservePages;
+  return PageCount > Reserve ? (UINT64)(PageCount - Reserve) * EFI_PAGE_SIZE : 0;
 }
 
 // Looks the SMM system table up when this copy of the driver runs inside SMM; null otherwise.
@@ -65,6 +66,10 @@ EFI_STATUS BootScriptInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
     // Zeroed before it is published, so a driver that finds the address never reads stale bytes.
     MemoryZero((VOID *)(UINTN)Page, sizeof(BootScriptState));
     PcdSet64(&gBootScriptTokenSpaceGuid, PCD_BOOT_SCRIPT_STATE, Page);
+    // The record is in use before the notification exists: its first run, inside
+    // CreateProtocolNotification, closes and saves at once when ready-to-lock was installed before
+    // this driver loaded (a driver started from the shell, a load option or an option ROM).
+    CurrentScriptState = (BootScriptState *)(UINTN)Page;
     // Only the creator of the shared record closes and saves the table at lock.
     mDxeSmmReadyToLockEvent = CreateProtocolNotification(&gEfiDxeSmmReadyToLockProtocolGuid, TPL_CALLBACK,
                                                          OnDxeSmmReadyToLock, nullptr,

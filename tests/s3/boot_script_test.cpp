@@ -146,6 +146,31 @@ TEST_F(BootScriptTest, LockWithoutAnyRecordSavesOnlyTheZeroAddress) {
   EXPECT_EQ(address->bytes, std::vector<uint8_t>(8, 0));
 }
 
+// Ready-to-lock installed before the driver loads, as for a driver started from the shell, a load
+// option or an option ROM: the notification's first run closes and saves at once, and every
+// append after it is refused, as after any lock outside SMM.
+TEST_F(BootScriptTest, ReadyToLockInstalledBeforeLoadClosesAndSavesAtOnce) {
+  EFI_HANDLE handle = nullptr;
+  static uint8_t marker;
+  ASSERT_EQ(firmware().InstallProtocol(&handle, gEfiDxeSmmReadyToLockProtocolGuid, &marker), EFI_SUCCESS);
+  sim::LoadedImage &image = Boot();
+  BootScriptState *state = SharedState();
+  ASSERT_NE(state, nullptr);
+  EXPECT_EQ(state->Locked, 1u);
+  EXPECT_EQ(state->TableAddress, 0u);
+  ASSERT_EQ(Handler().requests().size(), 3u) << "the lock of a table without records";
+  const sim::LockBox *address = Handler().Find(gScriptAddressLockBoxGuid);
+  ASSERT_NE(address, nullptr);
+  EXPECT_EQ(address->address, reinterpret_cast<uint64_t>(&state->TableAddress));
+
+  const uint32_t ids = 0x72708086;
+  EXPECT_EQ(Append(image, BOOT_SCRIPT_WIDTH_UINT32, 0xE00E802C, 1, &ids), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Services()->ProgramSubsystemId(0, 29, 0, 0x8086, 0x0F34, 0x72708086), EFI_SUCCESS);
+  EXPECT_EQ(Ehci().subsystem_ids(), 0x72708086u) << "the registers are programmed all the same";
+  EXPECT_EQ(state->TableAddress, 0u) << "no table is made after lock";
+  EXPECT_EQ(Handler().requests().size(), 3u);
+}
+
 TEST_F(BootScriptTest, TableMovesToSixPagesOnlyWhenTheUsablePagesAreFull) {
   sim::LoadedImage &image = Boot();
   // 13 + 31 x 255 + 136 + 135 = 8189: with the terminate record exactly the 8192 usable bytes.
