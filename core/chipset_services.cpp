@@ -26,39 +26,37 @@ namespace {
 
 VOID *Interface(CONST VOID *Constant) { return const_cast<VOID *>(Constant); }
 
-// The component name and version interfaces live in the image's constant data: once the image is
-// gone they would dangle on the handle, so every path that gives up the image removes them.
-VOID UninstallNameProtocols(EFI_HANDLE ImageHandle) {
-  mBootServices->UninstallMultipleProtocolInterfaces(
-      ImageHandle, &gEfiComponentNameProtocolGuid, Interface(&mComponentName), &gEfiComponentName2ProtocolGuid,
-      Interface(&mComponentName2), nullptr);
-}
-
-// Takes the chipset services and whatever else of the image's interfaces the entry put on the
-// handle off it in one call, which succeeds whole or changes nothing: the image must never be
-// discarded with a protocol still pointing into it, nor half withdrawn.
-EFI_STATUS WithdrawProtocols(EFI_HANDLE ImageHandle) {
-  CONST EFI_GUID *Version = &gEfiDriverSupportedEfiVersionProtocolGuid;
-  CONST EFI_GUID *Name = &gEfiComponentNameProtocolGuid;
-  CONST EFI_GUID *Name2 = &gEfiComponentName2ProtocolGuid;
-  VOID *VersionRecord = Interface(&mDriverSupportedEfiVersion);
-  VOID *NameInstance = Interface(&mComponentName);
-  VOID *Name2Instance = Interface(&mComponentName2);
-  EFI_BOOT_SERVICES *Bs = mBootServices;
-  if (mDriverVersionInstalled && mNameProtocolsInstalled) {
-    return Bs->UninstallMultipleProtocolInterfaces(ImageHandle, Version, VersionRecord, &gChipsetServicesProtocolGuid,
-                                                   mChipsetServices, Name, NameInstance, Name2, Name2Instance, nullptr);
-  }
+// The component name and version interfaces live in the image's constant data and the services
+// table in its pool: once the image is gone they would dangle on the handle. Every path that gives
+// up the image takes all of those on the handle off it in one call, which the firmware carries out
+// whole or not at all, so a refusal leaves the driver as it was. Only what is installed is named:
+// a call naming a protocol the handle lacks fails whole and would keep the image for ever.
+EFI_STATUS WithdrawProtocols(EFI_HANDLE ImageHandle, BOOLEAN WithServices) {
+  CONST EFI_GUID *Guid[4] = {};
+  VOID *Instance[4] = {};
+  UINTN Count = 0;
   if (mDriverVersionInstalled) {
-    return Bs->UninstallMultipleProtocolInterfaces(ImageHandle, Version, VersionRecord, &gChipsetServicesProtocolGuid,
-                                                   mChipsetServices, nullptr);
+    Guid[Count] = &gEfiDriverSupportedEfiVersionProtocolGuid;
+    Instance[Count++] = Interface(&mDriverSupportedEfiVersion);
+  }
+  if (WithServices) {
+    Guid[Count] = &gChipsetServicesProtocolGuid;
+    Instance[Count++] = mChipsetServices;
   }
   if (mNameProtocolsInstalled) {
-    return Bs->UninstallMultipleProtocolInterfaces(ImageHandle, &gChipsetServicesProtocolGuid, mChipsetServices, Name,
-                                                   NameInstance, Name2, Name2Instance, nullptr);
+    Guid[Count] = &gEfiComponentNameProtocolGuid;
+    Instance[Count++] = Interface(&mComponentName);
+    Guid[Count] = &gEfiComponentName2ProtocolGuid;
+    Instance[Count++] = Interface(&mComponentName2);
   }
-  return Bs->UninstallMultipleProtocolInterfaces(ImageHandle, &gChipsetServicesProtocolGuid, mChipsetServices,
-                                                 nullptr);
+  if (Count == 0) return EFI_SUCCESS;
+  // The list ends at the first null GUID.
+  EFI_STATUS Status = mBootServices->UninstallMultipleProtocolInterfaces(
+      ImageHandle, Guid[0], Instance[0], Guid[1], Instance[1], Guid[2], Instance[2], Guid[3], Instance[3], nullptr);
+  if (EFI_ERROR(Status)) return Status;
+  mDriverVersionInstalled = FALSE;
+  mNameProtocolsInstalled = FALSE;
+  return EFI_SUCCESS;
 }
 
 VOID FillServiceSlots(CHIPSET_SERVICES_PROTOCOL *Table) {
@@ -102,19 +100,17 @@ EFI_STATUS ChipsetServicesEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *System
   }
 
   // The entry fails and the firmware discards the image: withdraw what points into it.
-  mBootServices->UninstallMultipleProtocolInterfaces(ImageHandle, &gEfiDriverSupportedEfiVersionProtocolGuid,
-                                                     Interface(&mDriverSupportedEfiVersion), nullptr);
-  UninstallNameProtocols(ImageHandle);
+  WithdrawProtocols(ImageHandle, FALSE);
   return Status;
 }
 
 EFI_STATUS ChipsetServicesUnload(EFI_HANDLE ImageHandle) {
-  EFI_STATUS Status = WithdrawProtocols(ImageHandle);
+  // Refused, the driver stays whole: every protocol installed, the table allocated, the status
+  // passed on so the firmware keeps the image.
+  EFI_STATUS Status = WithdrawProtocols(ImageHandle, TRUE);
   if (EFI_ERROR(Status)) return Status;
   PoolRelease(mChipsetServices);
   mChipsetServices = nullptr;
-  mDriverVersionInstalled = FALSE;
-  mNameProtocolsInstalled = FALSE;
   return EFI_SUCCESS;
 }
 }
