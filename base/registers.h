@@ -10,6 +10,11 @@
   (((UINT64)(Bus) << 20) + ((UINT64)(Device) << 15) + ((UINT64)(Function) << 12) + (UINT64)(Register))
 #define PCIE_CONFIG_ADDRESS(Bus, Device, Function, Register) \
   (PCIE_CONFIG_BASE + PCIE_CONFIG_OFFSET(Bus, Device, Function, Register))
+// A device above 31 or a function above 7 would carry into the next field of the address and
+// reach another function, or leave the configuration window.
+#define PCI_MAX_DEVICE 31
+#define PCI_MAX_FUNCTION 7
+#define PCI_FUNCTION_EXISTS(Device, Function) ((Device) <= PCI_MAX_DEVICE && (Function) <= PCI_MAX_FUNCTION)
 
 extern "C" {
 VOID RegisterFence(VOID);

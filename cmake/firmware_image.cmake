@@ -90,7 +90,7 @@ tolvane_firmware_objects(firmware_objects ${CMAKE_BINARY_DIR}/firmware ${firmwar
 # Routines of base/ that no driver code calls yet stay in the image: they are the library's
 # interface, and the tests call them in both images.
 set(TOLVANE_FIRMWARE_KEEP /include:AsciiSize /include:MemoryFill /include:PoolAllocateCopy /include:memset
-  /include:LoadLe64 /include:StoreLe64)
+  /include:LoadLe64 /include:StoreLe64 /include:LoadLe24)
 
 # tolvane.map lists every symbol with its address (the simulator's loader reads it);
 # tolvane.lldmap lists every input section with its object and size (the size report reads it).

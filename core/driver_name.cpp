@@ -12,8 +12,14 @@ CONST DRIVER_NAME_ENTRY DriverNameTable[] = {
     {nullptr, nullptr},
 };
 
+// Byte by byte, so a request shorter than a code ("e", "") is not read past its NUL: the first
+// difference, or the NUL both share, ends the comparison.
 BOOLEAN SameIso639Code(CONST CHAR8 *First, CONST CHAR8 *Second) {
-  return LoadLe24(First) == LoadLe24(Second) ? TRUE : FALSE;
+  for (UINTN Index = 0; Index < 3; ++Index) {
+    if (First[Index] != Second[Index]) return FALSE;
+    if (First[Index] == '\0') return TRUE;
+  }
+  return TRUE;
 }
 
 }  // extern "C"

@@ -9,6 +9,11 @@ CONST FLASH_REGION_TABLE mFlashRegionTable = {
     .Block = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF},
 };
 
+volatile CONST UINT32 FlashListRegion0Base = FLASH_LIST_REGION0_BASE;
+volatile CONST UINT32 FlashListRegion0Length = FLASH_LIST_REGION0_LENGTH;
+volatile CONST UINT32 FlashListRegion1Base = FLASH_LIST_REGION1_BASE;
+volatile CONST UINT32 FlashListRegion1Length = FLASH_LIST_REGION1_LENGTH;
+
 EFI_STATUS EFIAPI GetFlashRegionTable(VOID **Table, UINT64 *Count, VOID **Block) {
   *Table = const_cast<FLASH_REGION *>(mFlashRegionTable.Regions);
   *Count = FLASH_REGION_COUNT;
@@ -24,10 +29,10 @@ EFI_STATUS EFIAPI BuildFlashRegionList(VOID **List, UINT8 *Count) {
   FLASH_REGION32 *Regions = (FLASH_REGION32 *)PoolAllocateZeroed(FLASH_REGION_COUNT * sizeof(FLASH_REGION32));
   if (Regions == nullptr) return EFI_OUT_OF_RESOURCES;
   *List = Regions;
-  Regions[0].Base = FLASH_LIST_REGION0_BASE;
-  Regions[0].Length = FLASH_LIST_REGION0_LENGTH;
-  Regions[1].Base = FLASH_LIST_REGION1_BASE;
-  Regions[1].Length = FLASH_LIST_REGION1_LENGTH;
+  Regions[0].Base = FlashListRegion0Base;
+  Regions[0].Length = FlashListRegion0Length;
+  Regions[1].Base = FlashListRegion1Base;
+  Regions[1].Length = FlashListRegion1Length;
   *Count = FLASH_REGION_COUNT;
 
   FlashRegionCustomizationHook(List, Count);

@@ -47,6 +47,11 @@ static_assert(sizeof(FLASH_REGION_TABLE) == 48);
 
 extern "C" {
 extern CONST FLASH_REGION_TABLE mFlashRegionTable;
+// The regions BuildFlashRegionList hands out: build-time constants, read at run time.
+extern volatile CONST UINT32 FlashListRegion0Base;
+extern volatile CONST UINT32 FlashListRegion0Length;
+extern volatile CONST UINT32 FlashListRegion1Base;
+extern volatile CONST UINT32 FlashListRegion1Length;
 
 EFI_STATUS EFIAPI GetFlashRegionTable(VOID **Table, UINT64 *Count, VOID **Block);
 EFI_STATUS EFIAPI BuildFlashRegionList(VOID **List, UINT8 *Count);

@@ -64,6 +64,8 @@ extern "C" EFI_STATUS EFIAPI SataPortReset(UINTN PortNumber) {
       if (Entry == nullptr) return EFI_DEVICE_ERROR;
       // A port owned by a function outside the SATA controller is not ours to reset.
       if (Entry->Device != SATA_DEVICE) return EFI_SUCCESS;
+      // A function number past 7 names no function: the map is wrong, and nothing is touched.
+      if (!PCI_FUNCTION_EXISTS(Entry->Device, Entry->Function)) return EFI_DEVICE_ERROR;
       ResetPort(Entry->Bus, Entry->Function, mSataPortBitsIde[PortNumber]);
       return EFI_SUCCESS;
     }

@@ -18,6 +18,8 @@ EFI_STATUS EFIAPI ProgramSubsystemId(UINT8 Bus, UINT8 Device, UINT8 Function, UI
 
 EFI_STATUS ProgramSubsystemIdFromTable(CONST SUBSYSTEM_ID_WRITER_ENTRY *Table, UINT8 Bus, UINT8 Device,
                                        UINT8 Function, UINT16 VendorId, UINT16 DeviceId, UINT32 SubsystemIds) {
+  // Only the function the caller names is programmed, now and on every resume.
+  if (!PCI_FUNCTION_EXISTS(Device, Function)) return EFI_INVALID_PARAMETER;
   // The row index is 8 bits wide: at most 255 rows before the end row.
   for (UINT8 Row = 0; Table[Row].Writer != nullptr; ++Row) {
     if (Table[Row].VendorId == VendorId &&

@@ -27,7 +27,8 @@ extern CONST SUBSYSTEM_ID_WRITER_ENTRY SubsystemIdWriterTable[];
 
 EFI_STATUS EFIAPI ProgramSubsystemId(UINT8 Bus, UINT8 Device, UINT8 Function, UINT16 VendorId, UINT16 DeviceId,
                                      UINT32 SubsystemIds);
-// The search behind ProgramSubsystemId, over any writer table: EFI_SUCCESS once a writer was called.
+// The search behind ProgramSubsystemId, over any writer table: EFI_SUCCESS once a writer was called,
+// EFI_INVALID_PARAMETER with nothing touched for a device above 31 or a function above 7.
 EFI_STATUS ProgramSubsystemIdFromTable(CONST SUBSYSTEM_ID_WRITER_ENTRY *Table, UINT8 Bus, UINT8 Device,
                                        UINT8 Function, UINT16 VendorId, UINT16 DeviceId, UINT32 SubsystemIds);
 EFI_STATUS WriteSubsystemIdUnlocked(UINT8 Bus, UINT8 Device, UINT8 Function, UINT32 SubsystemIds);

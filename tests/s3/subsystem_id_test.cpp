@@ -147,6 +147,29 @@ TEST_F(SubsystemIdTest, AnotherDeviceIsUnsupportedAndUntouched) {
   EXPECT_EQ(SharedState()->TableAddress, 0u);
 }
 
+// A device or function number that does not fit its field would carry into the next one: device
+// 32 is bus + 1's device 0, function 8 the next device's function 0, and 255/255/255 lies outside
+// the configuration window. Refused, with no access and no record.
+TEST_F(SubsystemIdTest, ANumberOutsideItsFieldIsRefusedUntouched) {
+  Boot();
+  const struct {
+    uint8_t bus, device, function;
+  } cases[] = {{0, 32, 0}, {0, 28, 8}, {0, 29, 8}, {255, 255, 255}, {0, 31, 255}, {0, 255, 0}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::to_string(c.bus) + ":" + std::to_string(c.device) + "." + std::to_string(c.function));
+    size_t mark = world().trace().Mark();
+    EXPECT_EQ(Services()->ProgramSubsystemId(c.bus, c.device, c.function, 0x8086, 0x0F34, 0x72708086),
+              EFI_INVALID_PARAMETER);
+    EXPECT_TRUE(world().trace().Since(mark).empty());
+    EXPECT_EQ(SharedState()->TableAddress, 0u) << "no record";
+  }
+  // The last device and function of a bus are programmed.
+  size_t mark = world().trace().Mark();
+  EXPECT_EQ(Services()->ProgramSubsystemId(0, 31, 7, 0x8086, 0x0F34, 0x72708086), EFI_SUCCESS);
+  EXPECT_FALSE(world().trace().Since(mark).empty());
+  world().ClearGuestErrors();  // nothing answers at 0:31.7
+}
+
 TEST_F(SubsystemIdTest, WithNoRoomInTheScriptTheRegistersAreStillProgrammed) {
   Boot();
   firmware().faults().page_allocation.FailEvery();

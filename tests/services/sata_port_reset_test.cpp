@@ -173,6 +173,11 @@ TEST_F(SataPortResetTest, IdeMapEdgesAndOtherModes) {
       {"IDE entry past the end is not searched", sim::kSataSubClassIde, 2,
        Map({Entry(0, 19, 0, 0), kEnd, Entry(0, 19, 0, 2), kEnd}), EFI_DEVICE_ERROR, false, {}, 0},
       {"IDE port on device 20", sim::kSataSubClassIde, 0, Map({Entry(0, 20, 0, 0), kEnd}), EFI_SUCCESS, false, {}, 0},
+      // A function past 7 would carry into the device field: 0:19.8 is 0:20.0's register.
+      {"IDE port on function 8", sim::kSataSubClassIde, 0, Map({Entry(0, 19, 8, 0), kEnd}), EFI_DEVICE_ERROR, false,
+       {}, 0},
+      {"IDE port on function 0xFF", sim::kSataSubClassIde, 1, Map({Entry(1, 19, 0xFF, 1), kEnd}), EFI_DEVICE_ERROR,
+       false, {}, 0},
       {"sub-class 0x05", 0x05, 0, Map({Entry(0, 19, 0, 0), kEnd}), EFI_DEVICE_ERROR, false, {}, 0},
       {"sub-class 0x00", 0x00, 0, Map({Entry(0, 19, 0, 0), kEnd}), EFI_DEVICE_ERROR, false, {}, 0},
       {"sub-class 0xFF", 0xFF, 0, Map({Entry(0, 19, 0, 0), kEnd}), EFI_DEVICE_ERROR, false, {}, 0},
