@@ -10,7 +10,8 @@
 
 extern "C" {
 
-CONST UINT16 AcpiIoBase = TOLVANE_ACPI_IO_BASE;
+volatile CONST UINT16 AcpiIoBase = TOLVANE_ACPI_IO_BASE;
+volatile CONST UINT32 PmTimerStuckReads = TOLVANE_PM_TIMER_STUCK_READS;
 
 EFI_STATUS InitializeTscFrequency(VOID) {
   VOID *Published = nullptr;
@@ -21,7 +22,14 @@ EFI_STATUS InitializeTscFrequency(VOID) {
   // leave the next driver to measure.
   if (Frequency == nullptr) return EFI_SUCCESS;
 
-  *Frequency = CalibrateTscFrequency();
+  UINT64 Hz = CalibrateTscFrequency();
+  // A timer that does not count gives no measurement: nothing is published, and a later driver,
+  // or the platform, may still provide the entry.
+  if (Hz == 0) {
+    PoolRelease(Frequency);
+    return EFI_DEVICE_ERROR;
+  }
+  *Frequency = Hz;
   // A table the firmware did not take is nobody's: it goes back to the pool.
   if (EFI_ERROR(mBootServices->InstallConfigurationTable(&gTscFrequencyTableGuid, Frequency))) PoolRelease(Frequency);
   return EFI_SUCCESS;
@@ -29,18 +37,28 @@ EFI_STATUS InitializeTscFrequency(VOID) {
 
 UINT64 CalibrateTscFrequency(VOID) {
   UINT64 AcpiBaseRegister = PCIE_CONFIG_ADDRESS(0, 31, 0, R_LPC_ACPI_BASE);
+  UINT16 AcpiBase = AcpiIoBase;
   // The timer answers only while the bridge decodes the ACPI range; once enabled it stays so.
   if ((RegRead8(AcpiBaseRegister) & B_LPC_ACPI_BASE_EN) == 0) {
-    RegWrite16(AcpiBaseRegister, (UINT16)((AcpiIoBase & B_LPC_ACPI_BASE_KEEP) | B_LPC_ACPI_BASE_EN));
+    RegWrite16(AcpiBaseRegister, (UINT16)((AcpiBase & B_LPC_ACPI_BASE_KEEP) | B_LPC_ACPI_BASE_EN));
   }
 
-  UINT16 TimerPort = (UINT16)(AcpiIoBase + R_ACPI_PM1_TMR);
+  UINT16 TimerPort = (UINT16)(AcpiBase + R_ACPI_PM1_TMR);
   UINT32 Start = PortRead32(TimerPort);
   UINT64 T0 = ReadTimeStamp();
+  UINT32 StuckReads = PmTimerStuckReads;
+  UINT32 Previous = Start;
+  UINT32 Unchanged = 0;
   for (;;) {
     UINT32 Now = PortRead32(TimerPort);
     // Bit 23 turns on once more than the window has elapsed, also across the 24-bit wrap.
     if (((Start + PM_TIMER_WINDOW_TICKS - Now) & B_PM_TIMER_WINDOW_ELAPSED) != 0) break;
+    if (Now != Previous) {
+      Previous = Now;
+      Unchanged = 0;
+    } else if (++Unchanged >= StuckReads) {
+      return 0;
+    }
     CpuSpinHint();
   }
   UINT64 T1 = ReadTimeStamp();

@@ -16,6 +16,7 @@ AcpiPmTimer::AcpiPmTimer(PcieConfigSpace &pcie, uint16_t acpi_base, uint32_t pow
 void AcpiPmTimer::Map(Bus &bus) { bus.MapIo(port(), 4, *this); }
 
 uint32_t AcpiPmTimer::Count() const {
+  if (stopped_) return count_at_reference_;
   // Ticks are counted from the reference on the absolute tick grid, so reads at any spacing see
   // the same counter the hardware would.
   uint64_t now = NowNs();
@@ -29,6 +30,11 @@ uint32_t AcpiPmTimer::Count() const {
 void AcpiPmTimer::SetCount(uint32_t count) {
   reference_ns_ = NowNs();
   count_at_reference_ = count & kPmTimerMask;
+}
+
+void AcpiPmTimer::Stop(bool stopped) {
+  SetCount(Count());
+  stopped_ = stopped;
 }
 
 void AcpiPmTimer::Reset() { SetCount(power_on_count_); }

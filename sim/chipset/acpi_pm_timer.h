@@ -41,6 +41,9 @@ class AcpiPmTimer : public Device {
   uint32_t Count() const;
   void SetCount(uint32_t count);
   void set_power_on_count(uint32_t count) { power_on_count_ = count & kPmTimerMask; }
+  // A timer whose clock has stopped: it keeps showing the count it had (resume with false).
+  void Stop(bool stopped = true);
+  bool stopped() const { return stopped_; }
 
   uint16_t acpi_base() const { return acpi_base_; }
   uint16_t port() const { return static_cast<uint16_t>(acpi_base_ + kPm1TimerOffset); }
@@ -54,6 +57,7 @@ class AcpiPmTimer : public Device {
   uint32_t count_at_reference_ = 0;  // the count at reference_ns_
   uint64_t reference_ns_ = 0;
   uint64_t undecoded_reads_ = 0;  // consecutive
+  bool stopped_ = false;
   static constexpr uint64_t kUndecodedReadLimit = 100'000;
 };
 

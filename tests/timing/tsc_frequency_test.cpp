@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/guids.h"
+#include "sim/boards/board_config.h"
 #include "sim/chipset/acpi_pm_timer.h"
 #include "sim/chipset/lpc_bridge.h"
 #include "tests/support/fixture.h"
@@ -210,6 +211,41 @@ TEST_F(TscFrequencyTest, WithoutItsEightBytesNothingIsMeasuredOrPublished) {
   EXPECT_EQ(firmware().FindConfigurationTable(gTscFrequencyTableGuid), nullptr);
 }
 
+// A timer that does not count ends the wait after PmTimerStuckReads reads of one count: nothing
+// is measured or published, and the 8 bytes go back to the pool. One that counted for a while and
+// then stopped is given up the same way.
+TEST_F(TscFrequencyTest, AStoppedTimerEndsTheWaitAndPublishesNothing) {
+  const uint32_t stuck_reads = *image_.Variable<volatile const UINT32>("PmTimerStuckReads");
+  EXPECT_EQ(stuck_reads, 65536u);
+  for (bool counts_first : {false, true}) {
+    SCOPED_TRACE(counts_first ? "stops after counting" : "stopped from the start");
+    timer_.Stop(false);
+    if (!counts_first) timer_.Stop();
+    size_t mark = world().trace().Mark();
+    if (counts_first) {
+      // Stops some way into the window, at the first spin-loop hint after 200 ticks.
+      const uint64_t stop_after_ns = world().clock().NowNs() + 200 * 1'000'000'000ull / sim::kPmTimerHz;
+      world().on_driver_spin_hint = [this, stop_after_ns] {
+        if (!timer_.stopped() && world().clock().NowNs() > stop_after_ns) timer_.Stop();
+      };
+    }
+    EXPECT_EQ(Initialize(), EFI_DEVICE_ERROR);
+    world().on_driver_spin_hint = nullptr;
+    std::vector<sim::Access> reads = TimerReads(world().trace().Since(mark));
+    ASSERT_GT(reads.size(), stuck_reads);
+    // The last PmTimerStuckReads reads and the one before them all show one count.
+    for (size_t i = reads.size() - stuck_reads; i < reads.size(); ++i)
+      ASSERT_EQ(reads[i].value, reads[i - 1].value) << "read " << i;
+    if (counts_first) {
+      EXPECT_NE(reads.front().value, reads.back().value);
+    } else {
+      EXPECT_EQ(reads.size(), stuck_reads + 1u);
+    }
+    EXPECT_EQ(firmware().FindConfigurationTable(gTscFrequencyTableGuid), nullptr);
+    EXPECT_TRUE(firmware().memory().LivePool(image_.name()).empty());
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -229,6 +265,31 @@ TEST(TscBoardTest, EnablesTheAcpiDecodeOfTheLpcBridgeWhenItIsOff) {
   ASSERT_NE(frequency, nullptr);
   EXPECT_NEAR(double(*frequency), double(world.tsc_hz()), double(world.tsc_hz()) * 1e-3);
   EXPECT_TRUE(world.guest_errors().empty()) << world.GuestErrorText();
+}
+
+}  // namespace
+
+namespace {
+
+// Without a timer at all the port floats high: the boot goes on without the TSC entry.
+TEST(TscBoardTest, WithoutATimerTheBootGoesOnAndNothingIsPublished) {
+  sim::World world;
+  sim::BoardConfig config = sim::DefaultBoardConfig();
+  config.timing.pm_timer = false;
+  sim::AssembleBoard(world, config);
+  sim::LoadedImage &image = world.loader().Load();
+  EXPECT_EQ(image.Start(), EFI_SUCCESS);
+  bool found = false;
+  for (const sim::ImageStep &step : world.steps()) {
+    if (step.name != "InitializeTscFrequency") continue;
+    found = true;
+    EXPECT_EQ(step.status, EFI_DEVICE_ERROR);
+  }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(world.firmware().FindConfigurationTable(gTscFrequencyTableGuid), nullptr);
+  EXPECT_NE(world.firmware().LocateProtocol(gChipsetServicesProtocolGuid), nullptr);
+  EXPECT_EQ(world.steps().back().name, "BootScriptInit") << "every initialiser ran";
+  for (const sim::GuestErrorRecord &e : world.guest_errors()) EXPECT_EQ(e.source, "bus") << e.message;
 }
 
 }  // namespace

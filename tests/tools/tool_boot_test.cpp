@@ -285,17 +285,19 @@ TEST(ToolBoard, MalformedBoardFileNamesTheKeyAndLine) {
 
 // Without a PM timer the TSC calibration polls a port nothing decodes, for ever: the simulator
 // stops the driver, and the tool reports that as a failure of the board.
-TEST(ToolBoot, BoardOnWhichTheDriverHangsIsAFailureNotACrash) {
+// Without a timer the calibration gives up and the boot goes on; the reads of the port nothing
+// decodes are the faults shown, and they make the run a failure.
+TEST(ToolBoot, BoardWithoutATimerBootsWithoutTheTscEntry) {
   std::string board = RunTool({"board", "default"}).out;
   board.replace(board.find("pm_timer = true"), 15, "pm_timer = false");
   ScratchDir dir;
   std::string file = dir.Write("no-timer.toml", board);
-  for (const char *command : {"boot", "trace"}) {
-    ToolResult run = RunTool({command, "--board", file});
-    EXPECT_EQ(run.exit_code, 1) << command;
-    EXPECT_NE(run.err.find("the simulation stopped: the driver is stuck"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("port 0x408"), std::string::npos) << run.err;
-  }
+  ToolResult run = RunTool({"boot", "--board", file});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.out.find("InitializeTscFrequency   EFI_DEVICE_ERROR"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("no TSC frequency entry in the configuration table"), std::string::npos);
+  EXPECT_NE(run.out.find("in32 from port 0x408: nothing decodes it"), std::string::npos);
+  EXPECT_EQ(run.err.find("stuck"), std::string::npos) << run.err;
   ToolResult json_run = RunTool({"boot", "--json", "--board", file});
   EXPECT_EQ(json_run.exit_code, 1);
   EXPECT_FALSE(json_run.Json()["ok"].get<bool>());
