@@ -11,11 +11,12 @@
 
 extern "C" {
 
-CONST UINT32 MinimumSystemTableRevision = TOLVANE_MINIMUM_SYSTEM_TABLE_REVISION;
-CONST UINT8 UnloadImageCount = TOLVANE_UNLOAD_IMAGE_COUNT;
+volatile CONST UINT32 MinimumSystemTableRevision = TOLVANE_MINIMUM_SYSTEM_TABLE_REVISION;
+volatile CONST UINT8 UnloadImageCount = TOLVANE_UNLOAD_IMAGE_COUNT;
 
 EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  if (MinimumSystemTableRevision != 0 && SystemTable->Hdr.Revision < MinimumSystemTableRevision) {
+  UINT32 MinimumRevision = MinimumSystemTableRevision;
+  if (MinimumRevision != 0 && SystemTable->Hdr.Revision < MinimumRevision) {
     return EFI_INCOMPATIBLE_VERSION;
   }
 

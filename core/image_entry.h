@@ -13,8 +13,10 @@
 #endif
 
 extern "C" {
-extern CONST UINT32 MinimumSystemTableRevision;
-extern CONST UINT8 UnloadImageCount;
+// Build-time constants are data the code reads at run time (volatile, so no compiler folds them
+// into the code): a board patches the value in the built image and the driver follows it.
+extern volatile CONST UINT32 MinimumSystemTableRevision;
+extern volatile CONST UINT8 UnloadImageCount;
 
 EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
 EFI_STATUS EFIAPI ImageUnloadHandler(EFI_HANDLE ImageHandle);

@@ -14,10 +14,12 @@
 #define TOLVANE_FLASH_BASE_ADDRESS 0xFFC00000u
 #endif
 
-namespace {
+extern "C" {
+volatile CONST BOOLEAN SkipSpiModeRestore = TOLVANE_SKIP_SPI_MODE_RESTORE;
+volatile CONST UINT32 FlashBaseAddress = TOLVANE_FLASH_BASE_ADDRESS;
+}
 
-constexpr BOOLEAN SkipSpiModeRestore = TOLVANE_SKIP_SPI_MODE_RESTORE;
-constexpr UINT32 FlashBaseAddress = TOLVANE_FLASH_BASE_ADDRESS;
+namespace {
 
 // The longest software cycle the controller runs (opcode, three address bytes, 64 data bytes and
 // an atomic cycle's prefix and status poll) shifts under 600 bits, about 30 us at its slowest

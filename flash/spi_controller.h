@@ -58,6 +58,9 @@
 #define SPI_PREFIX_ENABLE_STATUS_WRITE 0x50
 
 extern "C" {
+// Build-time settings, read at run time (see MinimumSystemTableRevision).
+extern volatile CONST BOOLEAN SkipSpiModeRestore;
+extern volatile CONST UINT32 FlashBaseAddress;
 extern UINT64 mSpiBase;  // 0 when the LPC bridge holds no SPI base: no controller to program
 extern UINT64 mFlashBaseAddress;
 

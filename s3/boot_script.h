@@ -19,7 +19,7 @@
 #define BOOT_SCRIPT_HIGHEST_ADDRESS 0xFFFFFFFFULL
 
 extern "C" {
-extern CONST UINT16 ScriptReservePages;
+extern volatile CONST UINT16 ScriptReservePages;  // a build-time setting, read at run time
 
 extern BootScriptState *CurrentScriptState;  // the shared record, or the SMRAM copy after takeover
 extern BootScriptState *SmramScriptState;    // null outside SMM

@@ -21,7 +21,7 @@ constexpr IDENTITY_STRING IDENTITY_STRINGS[] = {
 
 extern "C" {
 
-CONST UINT32 VersionTableAddress = TOLVANE_VERSION_TABLE_ADDRESS;
+volatile CONST UINT32 VersionTableAddress = TOLVANE_VERSION_TABLE_ADDRESS;
 
 EFI_STATUS ReadVersionText(UINT32 Kind, UINT64 *Length, CHAR16 *Buffer) {
   if (Buffer == nullptr || Length == nullptr) return EFI_INVALID_PARAMETER;

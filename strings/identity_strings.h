@@ -29,7 +29,7 @@
 #define STRING_ID_CODE_BASE_VERSION 13
 
 extern "C" {
-extern CONST UINT32 VersionTableAddress;
+extern volatile CONST UINT32 VersionTableAddress;  // a build-time constant, read at run time
 
 // Length is in UCS-2 characters with the NUL: the capacity on entry, the text's size on return
 // (on success and on EFI_BUFFER_TOO_SMALL).

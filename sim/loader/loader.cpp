@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -236,6 +237,33 @@ bool LoadedImage::SymbolAt(const void *address, std::string *name, uintptr_t *st
   *name = after->name;
   *start = base_ + after->rva;
   return true;
+}
+
+void LoadedImage::Patch(const char *name, const void *bytes, size_t size) {
+  auto *target = static_cast<uint8_t *>(Symbol(name));
+  if (size == 0 || !Contains(target) || !Contains(target + size - 1))
+    Fail(std::string("the patch of ") + name + " leaves the image");
+  // The protection the loader gave the symbol's pages, from the process's own map: a constant
+  // lies in a read-only section, whose pages are opened for the write and closed again.
+  const auto address = reinterpret_cast<uintptr_t>(target);
+  int prot = -1;
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; prot < 0 && std::getline(maps, line);) {
+    unsigned long long start = 0, end = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%llx-%llx %4s", &start, &end, perms) != 3) continue;
+    if (address < start || address >= end) continue;
+    prot = (perms[0] == 'r' ? PROT_READ : 0) | (perms[1] == 'w' ? PROT_WRITE : 0) | (perms[2] == 'x' ? PROT_EXEC : 0);
+  }
+  if (prot < 0) Fail(std::string("no mapping holds ") + name);
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  uintptr_t first = address & ~(page - 1);
+  uintptr_t last = (address + size + page - 1) & ~(page - 1);
+  void *pages = reinterpret_cast<void *>(first);
+  if (mprotect(pages, last - first, prot | PROT_READ | PROT_WRITE) != 0)
+    Fail(std::string("cannot open the pages of ") + name + " for the patch");
+  std::memcpy(target, bytes, size);
+  if ((prot & PROT_WRITE) == 0) mprotect(pages, last - first, prot);
 }
 
 bool LoadedImage::Contains(const void *address) const {

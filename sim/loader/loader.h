@@ -148,6 +148,13 @@ class LoadedImage {
   bool HasSymbol(const char *name) const;
   // The symbol an address of the image lies in, and where that symbol starts; false when none.
   bool SymbolAt(const void *address, std::string *name, uintptr_t *start) const;
+  // Overwrites the bytes of a data symbol, read-only ones included, as a firmware engineer patches
+  // a built image's constant for a board; done before Start, the entry sees the new value.
+  void Patch(const char *name, const void *bytes, size_t size);
+  template <class T>
+  void Patch(const char *name, const T &value) {
+    Patch(name, &value, sizeof value);
+  }
 
   // Whether a code or data address lies inside this image.
   bool Contains(const void *address) const;

@@ -10,6 +10,7 @@
 #include "platform/protocols/driver_supported_efi_version.h"
 #include "sim/firmware/pointer_registration.h"
 #include "tests/support/fixture.h"
+#include "tests/support/guard_page.h"
 
 namespace {
 
@@ -297,6 +298,95 @@ TEST_F(ImageEntryTest, AFailingInitialiserDoesNotStopTheSequence) {
   EXPECT_EQ(world().steps().back().name, "BootScriptInit");
   EXPECT_EQ(world().steps().back().status, EFI_OUT_OF_RESOURCES);
   EXPECT_NE(Services(), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A component name protocol held open by another agent: the unload's one withdrawal is refused,
+// its status comes back, and the driver stays whole and working until a later unload succeeds.
+TEST_F(ImageEntryTest, ARefusedWithdrawalOfAnyProtocolKeepsTheWholeDriver) {
+  for (const EFI_GUID *held : {&gEfiComponentNameProtocolGuid, &gEfiComponentName2ProtocolGuid,
+                               &gEfiDriverSupportedEfiVersionProtocolGuid, &gChipsetServicesProtocolGuid}) {
+    SCOPED_TRACE(sim::GuidName(*held));
+    world_.reset();
+    world_ = std::make_unique<sim::World>();
+    sim::BuildDefaultBoard(world());
+    sim::LoadedImage &image = Boot();
+    CHIPSET_SERVICES_PROTOCOL *services = Services();
+    const size_t protocols = firmware().ProtocolsOn(image.handle()).size();
+    const size_t events = firmware().EventCount();
+    firmware().HoldOpen(image.handle(), *held);
+
+    EXPECT_EQ(image.Unload(), EFI_INVALID_PARAMETER) << "the multiple uninstall's own status";
+    EXPECT_FALSE(image.unloaded());
+    EXPECT_EQ(firmware().ProtocolsOn(image.handle()).size(), protocols) << "every protocol still there";
+    EXPECT_EQ(Services(), services);
+    EXPECT_NE(firmware().memory().FindPool(services), nullptr) << "the table is not freed";
+    EXPECT_TRUE(Registration().deregistered().empty());
+    EXPECT_EQ(firmware().EventCount(), events);
+    EXPECT_EQ(services->ProgramSubsystemId(0, 29, 0, 0x8086, 0x0F34, 0x72708086), EFI_SUCCESS) << "still working";
+
+    firmware().HoldOpen(image.handle(), *held, false);
+    EXPECT_EQ(image.Unload(), EFI_SUCCESS);
+    EXPECT_TRUE(firmware().ProtocolsOn(image.handle()).empty());
+    ExpectEveryRegistrationWithdrawn(image);
+  }
+}
+
+// A failed entry withdraws what it installed in one call: refused, it changes nothing, not half.
+TEST_F(ImageEntryTest, AFailedEntryWithdrawsItsProtocolsAllOrNothing) {
+  sim::LoadedImage &image = Load();
+  firmware().faults().RefuseInstall(gChipsetServicesProtocolGuid);
+  firmware().HoldOpen(image.handle(), gEfiDriverSupportedEfiVersionProtocolGuid);
+  EXPECT_EQ(image.Start(), EFI_OUT_OF_RESOURCES) << "the entry's own status";
+  EXPECT_TRUE(OnImage(image, gEfiDriverSupportedEfiVersionProtocolGuid));
+  EXPECT_TRUE(OnImage(image, gEfiComponentNameProtocolGuid)) << "the refused call removed nothing";
+  EXPECT_TRUE(OnImage(image, gEfiComponentName2ProtocolGuid));
+  // The firmware discards the image whatever a failed entry returns: what stayed dangles, and the
+  // simulator says so.
+  EXPECT_FALSE(world().guest_errors().empty());
+  world().ClearGuestErrors();
+}
+
+// Build-time constants are data the code reads when it runs: a board's patch of the built image,
+// made before the entry, changes what the driver does.
+TEST_F(ImageEntryTest, APatchedConstantIsWhatTheDriverReads) {
+  {
+    sim::LoadedImage &image = Load();
+    image.Patch<UINT32>("MinimumSystemTableRevision", firmware().system_table()->Hdr.Revision + 1);
+    EXPECT_EQ(image.Start(), EFI_INCOMPATIBLE_VERSION);
+    EXPECT_EQ(Services(), nullptr);
+  }
+  {
+    sim::LoadedImage &image = Load({.name = "no-unload"});
+    image.Patch<UINT8>("UnloadImageCount", 0);
+    EXPECT_EQ(image.Start(), EFI_SUCCESS);
+    EXPECT_EQ(image.loaded_image().Unload, nullptr) << "no unload handler";
+    EXPECT_EQ(image.Unload(), EFI_UNSUPPORTED);
+  }
+}
+
+// Through the ISO 639-2 instance, a request shorter than a code is compared up to its NUL and no
+// further: the NUL is the last byte before a page without access.
+TEST_F(ImageEntryTest, AShortLanguageIsNotReadPastItsEnd) {
+  sim::LoadedImage &image = Boot();
+  auto *name = image.Variable<EFI_COMPONENT_NAME_PROTOCOL>("mComponentName");
+  for (const char *language : {"", "e", "en"}) {
+    SCOPED_TRACE(std::string("\"") + language + "\"");
+    test::GuardedBytes request(language);
+    CHAR16 *driver_name = nullptr;
+    EXPECT_EQ(name->GetDriverName(name, const_cast<CHAR8 *>(request.text()), &driver_name), EFI_UNSUPPORTED);
+    EXPECT_EQ(driver_name, nullptr);
+  }
+  auto same = image.Function<BOOLEAN (*)(CONST CHAR8 *, CONST CHAR8 *)>("SameIso639Code");
+  test::GuardedBytes e("e"), empty(""), eng("eng"), e_too("e");
+  EXPECT_FALSE(same(e.text(), eng.text()));
+  EXPECT_FALSE(same(eng.text(), e.text()));
+  EXPECT_FALSE(same(empty.text(), eng.text()));
+  EXPECT_TRUE(same(e.text(), e_too.text())) << "both end together";
+  EXPECT_TRUE(same(eng.text(), "engl"));
 }
 
 }  // namespace
