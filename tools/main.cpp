@@ -24,6 +24,10 @@ int Run(int argc, char **argv) {
                "tolvane-sim"};
   app.require_subcommand(1);
   app.fallthrough();
+  // A usage error is one line, like every other refusal.
+  app.failure_message([](const CLI::App *, const CLI::Error &error) {
+    return "tolvane-sim: " + std::string(error.what()) + " (--help shows the usage)\n";
+  });
   std::string colour = "auto";
   app.add_option("--colour,--color", colour, "Colour the output: auto (on a terminal), always or never")
       ->check(CLI::IsMember({"auto", "always", "never"}));

@@ -294,6 +294,10 @@ TEST(ToolHostileInput, NumbersOutOfTheirFieldAndUnclearRequestsAreNamed) {
        "tolvane-sim: unknown command \"frob\"; the commands are boot, call, s3, trace, bootscript, timeline, board"},
       {"an unknown board command", {"board", "frob"}, 2,
        "tolvane-sim board: unknown command \"frob\"; the commands are default, check"},
+      {"a colour that is none", {"--colour", "rainbow", "boot"}, 2,
+       "tolvane-sim: --colour: rainbow not in {auto,always,never}"},
+      {"an option without its value", {"trace", "--filter"}, 2, "tolvane-sim: --filter: 1 required RANGE missing"},
+      {"a word a command does not take", {"boot", "extra"}, 2, "tolvane-sim: The following argument was not expected: extra"},
       {"s3 on a board that calls nothing before lock", {"s3", "--board", no_calls}, 2,
        "the board " + no_calls + " calls no service before lock"},
   };
