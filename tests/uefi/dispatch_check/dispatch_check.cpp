@@ -4,7 +4,6 @@
 // DXE SMM ready-to-lock. The command line names the configuration: "plain" (no SMM), "smm" (the
 // driver dispatched before the firmware's S3 save driver) or "late" (after the SMM IPL, whose
 // lock at ready-to-lock comes before the driver's saves).
-#include "platform/protocols/chipset_services.h"
 #include "tests/uefi/platform/platform_record.h"
 #include "tests/uefi/support/checks.h"
 
@@ -27,20 +26,6 @@ Mode ModeFromCommandLine() {
   if (CommandLineHasWord("smm")) return kSmm;
   if (CommandLineHasWord("late")) return kLate;
   return kUnknown;
-}
-
-// The driver's image, found through the protocol it installs on its own handle.
-BOOLEAN FindDriverImage(UINT64 *Base, UINT64 *Size) {
-  EFI_HANDLE Handle = nullptr;
-  UINTN HandleSize = sizeof(Handle);
-  EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
-  if (EFI_ERROR(gBoot->LocateHandle(ByProtocol, &gChipsetServicesProtocolGuid, nullptr, &HandleSize, &Handle)) ||
-      EFI_ERROR(gBoot->HandleProtocol(Handle, &gEfiLoadedImageProtocolGuid, (VOID **)&Image))) {
-    return FALSE;
-  }
-  *Base = (UINT64)(UINTN)Image->ImageBase;
-  *Size = Image->ImageSize;
-  return *Base != 0 && *Size != 0;
 }
 
 UINT64 ReadRegister(UINT64 Address, UINT32 Width) {
@@ -119,10 +104,10 @@ VOID CheckDriverRequests(CONST TEST_PLATFORM_RECORD *Record, CONST BootScriptSta
   for (UINTN i = 0; i < Recorded; ++i) {
     CONST TEST_LOCK_BOX_CALL *c = &Record->Calls[i];
     Print("NOTE lock box request %u from %x (%s): operation %u box %g length %u message %u status %r handler %x\n",
-          (UINT64)i, c->Caller, c->Caller >= Base && c->Caller < Base + Size ? "driver" : "firmware",
+          (UINT64)i, c->Caller, FromImage(*c, Base, Size) ? "driver" : "firmware",
           (UINT64)c->Operation, &c->Box, (UINT64)c->ParameterLength, c->MessageLength, c->CommunicateStatus,
           c->HandlerStatus);
-    if (c->Caller >= Base && c->Caller < Base + Size) Mine[Count++] = c;
+    if (FromImage(*c, Base, Size)) Mine[Count++] = c;
   }
   Check(Count == 5 && Record->CallCount <= TEST_PLATFORM_MAX_CALLS, "driver-requests",
         "%u of the driver's among %u lock box requests", (UINT64)Count, (UINT64)Record->CallCount);

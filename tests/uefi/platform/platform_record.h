@@ -73,3 +73,11 @@ struct TEST_PLATFORM_RECORD {
   TEST_LOCK_BOX_CALL Calls[TEST_PLATFORM_MAX_CALLS];
 };
 static_assert(sizeof(TEST_LOCK_BOX_CALL) == 96);
+
+// For the checkers run from the shell: the driver's image, found through the chipset services
+// protocol it installs on its own handle (FALSE when it is not there), and whether a recorded
+// request came from inside it.
+BOOLEAN FindDriverImage(UINT64 *Base, UINT64 *Size);
+inline BOOLEAN FromImage(CONST TEST_LOCK_BOX_CALL &Call, UINT64 Base, UINT64 Size) {
+  return Call.Caller >= Base && Call.Caller < Base + Size;
+}

@@ -139,6 +139,17 @@ extern "C" EFI_STATUS EFIAPI EfiEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *
           "token 0x30000 = %x, set by the driver %u times", Record->ScriptState, (UINT64)Record->Set64Calls);
   }
   Check(Record->SubsystemIdStatus == EFI_SUCCESS, "slot5-at-end-of-dxe", "%r", Record->SubsystemIdStatus);
+  if (Shared) {
+    // The firmware created the record, so it closes and saves the table: the driver saves nothing,
+    // which would otherwise take the firmware's own lock box GUIDs first.
+    UINT64 Base = 0, Size = 0;
+    BOOLEAN Found = FindDriverImage(&Base, &Size);
+    UINTN Recorded = Record->CallCount < TEST_PLATFORM_MAX_CALLS ? Record->CallCount : TEST_PLATFORM_MAX_CALLS;
+    UINTN Mine = 0;
+    for (UINTN i = 0; i < Recorded; ++i) Mine += FromImage(Record->Calls[i], Base, Size);
+    Check(Found && Record->CommunicationWrapped && Mine == 0, "driver-saves-nothing",
+          "%u of %u lock box requests from the driver at %x", (UINT64)Mine, (UINT64)Record->CallCount, Base);
+  }
   if (Record->ScriptState == 0) return Verdict("s3-suspend");
 
   CONST BootScriptState *State = (CONST BootScriptState *)(UINTN)Record->ScriptState;
