@@ -252,10 +252,10 @@ std::vector<std::string> CheckBoardConfig(const BoardConfig &config) {
     if (offset >= PlatformSettings::kBlockSize)
       problems.push_back("platform_settings: offset " + std::to_string(offset) + " is past the " +
                          std::to_string(PlatformSettings::kBlockSize) + "-byte block");
-  if (std::string path = BoardImagePath(config); auto problem = HostImageProblem(path)) {
+  if (std::string path = BoardImagePath(config); auto problem = ImageProblem(path)) {
     std::error_code error;
     if (!std::filesystem::exists(path, error) && !error)
-      problems.push_back("image: no host image at " + path +
+      problems.push_back("image: no image at " + path +
                          (config.image.find('/') == std::string::npos ? " (image variants are built with the tests)" : ""));
     else
       problems.push_back("image: " + path + " " + *problem);

@@ -89,7 +89,7 @@ std::optional<std::string> ElfProblem(const std::vector<uint8_t> &data) {
 
 }  // namespace
 
-std::optional<std::string> HostImageProblem(const std::string &path) {
+std::optional<std::string> ImageProblem(const std::string &path) {
   std::string error;
   std::vector<uint8_t> data;
   std::optional<InputFile> file = InputFile::Open(path, kMaxImageFileSize, "the 64 MiB an image may have", error);
