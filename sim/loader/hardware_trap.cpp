@@ -300,6 +300,12 @@ bool HardwareTrap::Breakpoints(const std::vector<uint8_t> &file, const PeLayout 
     const char *name;
     std::vector<uint8_t> bytes;  // the routine's first instruction(s)
   };
+  // Every routine the trap looks up once armed, so an image without one is refused before it maps.
+  for (const char *name : kRoutineNames)
+    if (std::none_of(symbols.begin(), symbols.end(), [&](const ImageSymbol &y) { return y.name == name; })) {
+      *error = std::string("the image has no ") + name;
+      return false;
+    }
   const Expected expected[] = {{"HwSpinHint", {0xF3, 0x90, 0xC3}}, {"HwTraceStep", {0x90, 0xC3}}};
   for (const Expected &x : expected) {
     auto s = std::find_if(symbols.begin(), symbols.end(), [&](const ImageSymbol &y) { return y.name == x.name; });

@@ -207,6 +207,15 @@ TEST(ToolHostileInput, BadFilesAreRefusedByNameBeforeAnyBoot) {
   std::string efi_no_map = efi_copy("no-map");
   std::string efi_bad_map = efi_copy("bad-map");
   dir.Write("efi/bad-map.map", " Preferred load address is zz\n");
+  // A map without one of the facade's routines: the trap could not answer that routine's accesses.
+  std::string efi_no_routine = efi_copy("no-routine");
+  {
+    std::ifstream map(sim::EfiImagePath().substr(0, sim::EfiImagePath().size() - 4) + ".map");
+    std::string kept;
+    for (std::string line; std::getline(map, line);)
+      if (line.find(" HwMmioRead16 ") == std::string::npos) kept += line + "\n";
+    dir.Write("efi/no-routine.map", kept);
+  }
 
   std::vector<Board> boards = {
       {"a flash image that is a directory", WithFlashImage(directory), "flash.image: " + directory + " is a directory"},
@@ -229,6 +238,8 @@ TEST(ToolHostileInput, BadFilesAreRefusedByNameBeforeAnyBoot) {
       {"a shipping image whose map gives no load address", WithTopKey("image = \"" + efi_bad_map + "\""),
        "image: " + efi_bad_map + " comes with no usable map file: the map file " + efi_dir +
            "/bad-map.map gives no readable load address"},
+      {"a shipping image whose map lacks a facade routine", WithTopKey("image = \"" + efi_no_routine + "\""),
+       "image: " + efi_no_routine + " cannot have its hardware accesses trapped: the image has no HwMmioRead16"},
       {"a version text of 4 MiB", Replace(DefaultBoard(), "firmware_version = \"TLV.1.04.0212\"",
                                           "firmware_version = \"" + huge_text + "\""),
        "version_table: its texts make a table of 4194319 bytes at 0xFFC42000, past the top of the flash window"},
