@@ -15,6 +15,8 @@ volatile CONST UINT32 FlashListRegion1Base = FLASH_LIST_REGION1_BASE;
 volatile CONST UINT32 FlashListRegion1Length = FLASH_LIST_REGION1_LENGTH;
 
 EFI_STATUS EFIAPI GetFlashRegionTable(VOID **Table, UINT64 *Count, VOID **Block) {
+  // A caller that leaves out a result would have the service write through null.
+  if (Table == nullptr || Count == nullptr || Block == nullptr) return EFI_INVALID_PARAMETER;
   *Table = const_cast<FLASH_REGION *>(mFlashRegionTable.Regions);
   *Count = FLASH_REGION_COUNT;
   *Block = const_cast<UINT8 *>(mFlashRegionTable.Block);

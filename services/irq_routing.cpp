@@ -27,6 +27,11 @@ CONST PIR_TABLE_HEADER mPirTableHeader = {
 EFI_STATUS EFIAPI GetIrqRoutingInformation(VOID **Table4, UINT8 *Count4, VOID **Table2, UINT8 *Count2,
                                            VOID **Table1, UINT8 *Count1, IRQ_ROUTING_RECORD **Record) {
   CONST EFI_GUID *Space = &gIrqRoutingTokenSpaceGuid;
+  // A caller that leaves out a result would have the service write through null.
+  if (Table4 == nullptr || Count4 == nullptr || Table2 == nullptr || Count2 == nullptr || Table1 == nullptr ||
+      Count1 == nullptr || Record == nullptr) {
+    return EFI_INVALID_PARAMETER;
+  }
 
   // The counts are 8 bits wide: larger tables are reported modulo 256.
   *Table4 = PcdGetPtr(Space, PCD_IRQ_TABLE_DWORD);

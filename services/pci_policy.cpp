@@ -12,7 +12,8 @@ extern "C" {
 // False only for the system-on-chip's own SATA controllers in AHCI and RAID modes. Without PCI I/O
 // or a readable header there is nothing to decide on: the error is returned, the flag untouched.
 EFI_STATUS EFIAPI QueryPciControllerPolicy(EFI_HANDLE ControllerHandle, BOOLEAN *Policy) {
-  if (ControllerHandle == nullptr) return EFI_INVALID_PARAMETER;
+  // Without a flag to write the answer would go through null.
+  if (ControllerHandle == nullptr || Policy == nullptr) return EFI_INVALID_PARAMETER;
 
   VOID *Interface = nullptr;
   EFI_STATUS Status = mBootServices->HandleProtocol(ControllerHandle, &gEfiPciIoProtocolGuid, &Interface);
@@ -36,6 +37,7 @@ EFI_STATUS EFIAPI QueryPciControllerPolicy(EFI_HANDLE ControllerHandle, BOOLEAN 
 // case the caller's flag stays as it was.
 EFI_STATUS EFIAPI QueryPciFunctionPolicy(UINTN Unused1, UINTN Bus, UINTN Device, UINTN Function, UINTN Unused5,
                                          UINTN Unused6, BOOLEAN *Policy) {
+  if (Policy == nullptr) return EFI_INVALID_PARAMETER;
   VOID *Interface = nullptr;
   EFI_STATUS Status = mBootServices->LocateProtocol(&gPlatformSettingsProtocolGuid, nullptr, &Interface);
   if (EFI_ERROR(Status) || Interface == nullptr) return EFI_PROTOCOL_ERROR;

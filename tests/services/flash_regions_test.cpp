@@ -61,6 +61,21 @@ TEST_F(FlashRegionTest, ListIsAFreshPoolBlockOfTwoRegionsAlthoughTheHookFails) {
   EXPECT_EQ(DriverPool(), 0u);
 }
 
+TEST_F(FlashRegionTest, TableRefusesAnyMissingOutParameterAndWritesNothing) {
+  for (int missing = 0; missing < 3; ++missing) {
+    VOID *table = reinterpret_cast<VOID *>(0x1234);
+    UINT64 count = 9;
+    VOID *block = reinterpret_cast<VOID *>(0x5678);
+    EXPECT_EQ(services().GetFlashRegionTable(missing == 0 ? nullptr : &table, missing == 1 ? nullptr : &count,
+                                             missing == 2 ? nullptr : &block),
+              EFI_INVALID_PARAMETER)
+        << missing;
+    EXPECT_EQ(table, reinterpret_cast<VOID *>(0x1234));
+    EXPECT_EQ(count, 9u);
+    EXPECT_EQ(block, reinterpret_cast<VOID *>(0x5678));
+  }
+}
+
 TEST_F(FlashRegionTest, ListRefusesMissingOutParametersWithTheListNulled) {
   VOID *list = reinterpret_cast<VOID *>(0x1234);
   EXPECT_EQ(services().BuildFlashRegionList(&list, nullptr), EFI_INVALID_PARAMETER);

@@ -190,6 +190,27 @@ TEST_F(IrqRoutingTest, FailedTableAllocationFreesTheRecordAndNullsIt) {
   EXPECT_EQ(DriverPool(), 0u);
 }
 
+// Each of the seven out-parameters left out refuses the call before anything is written or allocated.
+TEST_F(IrqRoutingTest, AnyMissingOutParameterIsRefusedAndNothingIsWritten) {
+  AddTables(8, 4, 2, 32);
+  for (int missing = 0; missing < 7; ++missing) {
+    VOID *tables[3] = {reinterpret_cast<VOID *>(0x11), reinterpret_cast<VOID *>(0x22), reinterpret_cast<VOID *>(0x33)};
+    UINT8 counts[3] = {7, 7, 7};
+    auto *record = reinterpret_cast<IRQ_ROUTING_RECORD *>(0x5A5A);
+    auto slot = [&](int n, auto *pointer) { return n == missing ? nullptr : pointer; };
+    EXPECT_EQ(services().GetIrqRoutingInformation(slot(0, &tables[0]), slot(1, &counts[0]), slot(2, &tables[1]),
+                                                  slot(3, &counts[1]), slot(4, &tables[2]), slot(5, &counts[2]),
+                                                  slot(6, &record)),
+              EFI_INVALID_PARAMETER)
+        << missing;
+    EXPECT_EQ(tables[0], reinterpret_cast<VOID *>(0x11));
+    EXPECT_EQ(tables[2], reinterpret_cast<VOID *>(0x33));
+    EXPECT_EQ(counts[0] + counts[1] + counts[2], 21);
+    EXPECT_EQ(record, reinterpret_cast<IRQ_ROUTING_RECORD *>(0x5A5A));
+  }
+  EXPECT_EQ(DriverPool(), 0u);
+}
+
 // Without the database every table is empty and null, and the routing table is the header alone.
 TEST_F(IrqRoutingTest, WithoutTheDatabaseTablesAreEmptyAndTheRoutingTableIsTheHeader) {
   AddPcd(false);

@@ -73,6 +73,10 @@ TEST_F(ControllerPolicyTest, NoHeaderMeansAnErrorAndAnUnwrittenFlag) {
   BOOLEAN policy = kUnset;
   EXPECT_EQ(services().QueryPciControllerPolicy(nullptr, &policy), EFI_INVALID_PARAMETER);
   EXPECT_EQ(policy, kUnset);
+  // No flag to answer in: refused before the controller is looked at.
+  size_t calls = PciIo().calls().size();
+  EXPECT_EQ(services().QueryPciControllerPolicy(sata, nullptr), EFI_INVALID_PARAMETER);
+  EXPECT_EQ(PciIo().calls().size(), calls);
   EXPECT_EQ(services().QueryPciControllerPolicy(other, &policy), EFI_UNSUPPORTED);
   EXPECT_EQ(policy, kUnset);
 
@@ -156,6 +160,15 @@ TEST_F(FunctionPolicyTest, WithoutUsableSettingsItIsAProtocolErrorAndNothingIsRe
   settings.interface()->Settings = nullptr;
   EXPECT_EQ(Query(0, 25, 0, &policy), EFI_PROTOCOL_ERROR);
   EXPECT_EQ(policy, FALSE);
+  EXPECT_TRUE(AccessesSince(mark).empty());
+}
+
+// No flag to set: refused before anything is looked up or read, even where the flag would be set.
+TEST_F(FunctionPolicyTest, WithoutAFlagItIsRefusedAndNothingIsRead) {
+  sim::PlatformSettings &settings = AddSettings();
+  settings.SetByte(sim::PlatformSettings::kEthernetPolicy, 0);
+  size_t mark = world().trace().Mark();
+  EXPECT_EQ(Query(0, 25, 0, nullptr), EFI_INVALID_PARAMETER);
   EXPECT_TRUE(AccessesSince(mark).empty());
 }
 
