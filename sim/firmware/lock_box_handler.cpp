@@ -1,5 +1,7 @@
 #include "sim/firmware/lock_box_handler.h"
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +9,7 @@
 #include "platform/guids.h"
 #include "sim/firmware/smm.h"
 #include "sim/firmware/smm_communication.h"
+#include "sim/guest_memory.h"
 #include "sim/hex.h"
 
 namespace sim {
@@ -81,6 +84,26 @@ bool LockBoxHandler::RestoreIntoReservedMemory(uint32_t operation, const LOCK_BO
   return end >= request.Buffer && end <= range->address + range->pages * EFI_PAGE_SIZE;
 }
 
+bool LockBoxHandler::HeldMemory(uint64_t address, uint64_t length) const {
+  if (InGuestMemory(world_, address, length)) return true;
+  // The caller's own stack: a driver hands over locals (a length, a header field).
+  pthread_attr_t attributes;
+  if (pthread_getattr_np(pthread_self(), &attributes) != 0) return false;
+  void *stack = nullptr;
+  size_t stack_size = 0;
+  pthread_attr_getstack(&attributes, &stack, &stack_size);
+  pthread_attr_destroy(&attributes);
+  uint64_t base = reinterpret_cast<uint64_t>(stack);
+  uint64_t end = address + length;
+  return end >= address && address >= base && end <= base + stack_size;
+}
+
+EFI_STATUS LockBoxHandler::Unheld(const char *what, uint64_t address, uint64_t length) {
+  world_.GuestError("lock box handler", std::string(what) + " " + Hex(address) + ", " + std::to_string(length) +
+                                            " bytes: not memory of the platform");
+  return EFI_INVALID_PARAMETER;
+}
+
 void LockBoxHandler::Handle(const LoadedImage *caller, void *data, uint64_t *size) {
   LockBoxRequestRecord record;
   record.caller = caller == nullptr ? std::string("firmware") : caller->name();
@@ -147,6 +170,7 @@ EFI_STATUS LockBoxHandler::Save(const LOCK_BOX_SAVE_REQUEST &request, const std:
   if (request.Buffer + request.Length < request.Buffer) return EFI_INVALID_PARAMETER;
   if (InSmram(request.Buffer, request.Length)) return EFI_ACCESS_DENIED;
   if (Find(request.Guid) != nullptr) return EFI_ALREADY_STARTED;
+  if (!HeldMemory(request.Buffer, request.Length)) return Unheld("save from", request.Buffer, request.Length);
   const auto *source = reinterpret_cast<const uint8_t *>(request.Buffer);
   boxes_.push_back(LockBox{request.Guid, request.Buffer, std::vector<uint8_t>(source, source + request.Length), 0, owner});
   return EFI_SUCCESS;
@@ -167,6 +191,7 @@ EFI_STATUS LockBoxHandler::Update(const LOCK_BOX_UPDATE_REQUEST &request) {
   uint64_t end = request.Offset + request.Length;
   if (end < request.Offset || end > box->bytes.size()) return EFI_BAD_BUFFER_SIZE;
   if (InSmram(request.Buffer, request.Length)) return EFI_ACCESS_DENIED;
+  if (!HeldMemory(request.Buffer, request.Length)) return Unheld("update from", request.Buffer, request.Length);
   std::memcpy(box->bytes.data() + request.Offset, reinterpret_cast<const void *>(request.Buffer), request.Length);
   return EFI_SUCCESS;
 }
@@ -185,6 +210,8 @@ EFI_STATUS LockBoxHandler::Restore(LOCK_BOX_RESTORE_REQUEST &request) {
     return EFI_BUFFER_TOO_SMALL;
   }
   if (InSmram(destination, size)) return EFI_ACCESS_DENIED;
+  // The memory a box was saved from may have been freed since.
+  if (!HeldMemory(destination, size)) return Unheld("restore to", destination, size);
   std::memcpy(reinterpret_cast<void *>(destination), box->bytes.data(), size);
   request.Length = size;
   return EFI_SUCCESS;

@@ -68,6 +68,11 @@ class LockBoxHandler : public Component {
   bool InSmram(uint64_t address, uint64_t length) const;
   // Whether [address, address + length) is memory the handler may write back into.
   bool WritableFirmwareMemory(uint64_t address, uint64_t length) const;
+  // Memory of the simulated world (firmware pool and pages, SMRAM, an image, a configuration
+  // value) or the calling code's stack: what a request may name to be read or written. Anything
+  // else is no memory of the platform; the request is refused and recorded as a fault of its caller.
+  bool HeldMemory(uint64_t address, uint64_t length) const;
+  EFI_STATUS Unheld(const char *what, uint64_t address, uint64_t length);
 
   World &world_;
   std::vector<LockBox> boxes_;

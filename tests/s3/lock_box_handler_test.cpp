@@ -68,7 +68,7 @@ class LockBoxHandlerTest : public test::WorldTest {
 
   sim::SmmCommunication &communication_;
   sim::LockBoxHandler &handler_;
-  uint8_t block_[16] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
+  uint8_t (&block_)[16] = PoolBytes<16>({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
 };
 
 TEST_F(LockBoxHandlerTest, EachRefusalHasItsOwnStatus) {

@@ -36,7 +36,7 @@ class LockBoxTest : public S3Test {
   }
 
   sim::LoadedImage *image_ = nullptr;
-  uint8_t block_[32] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  uint8_t (&block_)[32] = PoolBytes<32>({1, 2, 3, 4, 5, 6, 7, 8, 9, 10});
 };
 
 TEST_F(LockBoxTest, EachRequestIsOneCommunicateCallLaidOutAsTheHandlerReadsIt) {

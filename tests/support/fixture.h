@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <initializer_list>
 #include <memory>
 
 #include "platform/guids.h"
@@ -27,6 +29,17 @@ class WorldTest : public ::testing::Test {
     sim::LoadedImage &image = Load(std::move(options));
     EXPECT_EQ(image.Start(), EFI_SUCCESS);
     return image;
+  }
+  // N bytes of firmware pool holding `bytes`, then zeros: memory of the platform, which a request
+  // to a firmware handler may name.
+  template <size_t N>
+  uint8_t (&PoolBytes(std::initializer_list<uint8_t> bytes))[N] {
+    void *block = nullptr;
+    EXPECT_EQ(world_->firmware().memory().AllocatePool(EfiBootServicesData, N, &block, "test"), EFI_SUCCESS);
+    auto &array = *static_cast<uint8_t(*)[N]>(block);
+    std::fill(array, array + N, 0);
+    std::copy(bytes.begin(), bytes.end(), array);
+    return array;
   }
   CHIPSET_SERVICES_PROTOCOL *Services() {
     return static_cast<CHIPSET_SERVICES_PROTOCOL *>(world_->firmware().LocateProtocol(gChipsetServicesProtocolGuid));
