@@ -1,7 +1,8 @@
 // Arbitrary sequences of BootScriptWriteMemory calls from a DXE instance and an SMM instance of the
-// driver, with DXE SMM ready-to-lock, the SMM instance's takeover and alterations of the table
-// memory between them; then suspend, resume and replay. A model of the table predicts each call's
-// status, and the writes the resume path replays must be exactly the accepted calls', in order.
+// driver, with ready-to-lock (which closes the table, locks SMM and lets the SMM instance take it
+// over) and alterations of the table memory between them; then suspend, resume and replay. A model
+// of the table predicts each call's status, and the writes the resume path replays must be exactly
+// the accepted calls', in order.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "sim/boards/default_board.h"
 #include "sim/firmware/pcd_database.h"
 #include "sim/firmware/smm.h"
+#include "sim/firmware/smm_communication.h"
 #include "sim/s3/suspend_resume.h"
 #include "sim/world.h"
 #include "tests/fuzz/fuzz_support.h"
@@ -110,6 +112,9 @@ TOLVANE_FUZZ_TARGET(boot_script)(const uint8_t *data, size_t size) {
   sim::World world;
   sim::BuildDefaultBoard(world);
   fuzz::ScratchDevice::Map(world, kScratchBase, kScratchSize);
+  // The SMM instance reaches the lock box handler as SMM code does, not through the communication
+  // buffer on its SMRAM stack.
+  world.Find<sim::SmmCommunication>()->set_smm_callers_direct(true);
   sim::LoadedImage &dxe = world.loader().Load({.name = "tolvane"});
   FUZZ_CHECK(dxe.Start() == EFI_SUCCESS, "the DXE instance starts");
   sim::LoadedImage &smm = world.loader().Load({.name = "tolvane-smm", .in_smm = true});
@@ -143,14 +148,14 @@ TOLVANE_FUZZ_TARGET(boot_script)(const uint8_t *data, size_t size) {
       FUZZ_CHECK(status == expected, "append " + std::to_string(step) + " (width " + std::to_string(call.width) +
                                          ", count " + std::to_string(call.count) + ") returned " +
                                          std::to_string(status) + ", the model " + std::to_string(expected));
-    } else if (op == 5) {
-      smm_core.SignalDxeSmmReadyToLock();
-      model.locked = true;
-    } else if (op == 6 && !model.taken_over) {
-      if (!smm_core.dxe_ready_to_lock()) smm_core.SignalDxeSmmReadyToLock();
-      smm_core.SignalSmmReadyToLock();
-      model.locked = model.taken_over = true;
-      model.saved = model.used + 3;
+    } else if (op == 5 || op == 6) {
+      // DXE SMM ready-to-lock: the table is closed and saved, and the platform's own handler then
+      // locks SMM, where the SMM instance takes the table over.
+      if (!model.taken_over) {
+        smm_core.ReadyToLock();
+        model.locked = model.taken_over = true;
+        model.saved = model.used + 3;
+      }
     } else if (op == 7 && model.taken_over && model.table) {
       // Someone outside SMM changes the header's total length in the table memory.
       auto *state = *smm.Variable<BootScriptState *>("CurrentScriptState");
@@ -160,7 +165,7 @@ TOLVANE_FUZZ_TARGET(boot_script)(const uint8_t *data, size_t size) {
       model.altered = true;
     }
   }
-  if (!smm_core.dxe_ready_to_lock()) smm_core.SignalDxeSmmReadyToLock();
+  smm_core.ReadyToLock();
   FUZZ_CHECK(world.guest_errors().empty(), "faults of the driver:\n" + world.GuestErrorText());
 
   sim::ResumeResult resume = sim::SuspendAndResume(world);
