@@ -5,7 +5,9 @@ set -euo pipefail
 packages=(cmake ninja-build g++ clang lld llvm libgtest-dev libgmock-dev libbenchmark-dev
           libcli11-dev nlohmann-json3-dev libtomlplusplus-dev python3
           # the runs on real firmware cores under QEMU (ctest uefi.*)
-          qemu-system-x86 ovmf mtools dosfstools u-boot-qemu)
+          qemu-system-x86 ovmf mtools dosfstools u-boot-qemu
+          # the fuzz targets (libFuzzer's runtime) and the analysers of .ci/run
+          libclang-rt-14-dev clang-tidy cppcheck)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
