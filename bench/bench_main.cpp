@@ -30,7 +30,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run &run : runs) {
       if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-      Result &result = results_[run.benchmark_name()];
+      // By the name it was registered with and its arguments, whatever the run's own options.
+      const std::string &args = run.run_name.args;
+      Result &result = results_[run.run_name.function_name + (args.empty() ? "" : "/" + args)];
       result.seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
       for (const auto &[name, counter] : run.counters) result.counters[name] = counter.value;
     }
@@ -52,7 +54,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
         if (counter == measured->second.counters.end()) continue;
         value = counter->second / ratio.divisor;
       }
-      std::printf("  %-58s %8.3f\n", ratio.label.c_str(), value);
+      std::printf("  %-76s %8.3f\n", ratio.label.c_str(), value);
     }
   }
 

@@ -1,35 +1,83 @@
-// What a boot costs: the host time of one whole boot on the built-in board (loading a fresh image
-// included), and the throughput of the driver's block copy.
+// What a boot costs on every shipped board and on both images: the host time of the load, the
+// entry and the unload, and the virtual time of the boot, also as a multiple of the calibration
+// window. And the S3 cycle of the built-in board (lock, suspend, resume, replay) for scripts of
+// growing length, per cycle and per record.
 #include <benchmark/benchmark.h>
 
-#include <vector>
-
-#include "sim/boards/default_board.h"
-#include "sim/world.h"
+#include "bench/bench_worlds.h"
+#include "bench/ratios.h"
+#include "platform/protocols/chipset_services.h"
+#include "platform/guids.h"
+#include "sim/firmware/smm.h"
+#include "sim/s3/suspend_resume.h"
 
 namespace {
 
-void BM_BootBuiltInBoard(benchmark::State &state) {
+using bench::BoardEntry;
+using bench::BoardWorld;
+
+void Boot(benchmark::State &state, const BoardEntry &board, sim::ImageKind kind) {
   uint64_t virtual_ns = 0;
   for (auto _ : state) {
-    sim::World world;
-    sim::BuildDefaultBoard(world);
-    sim::LoadedImage &image = world.loader().Load();
-    benchmark::DoNotOptimize(image.Start());
-    virtual_ns = world.clock().NowNs();
+    auto world = std::make_unique<BoardWorld>(board, kind, false);
+    double start = bench::HostSeconds();
+    world->Load();
+    benchmark::DoNotOptimize(world->Boot());
+    world->image->Unload();
+    state.SetIterationTime(bench::HostSeconds() - start);
+    virtual_ns = world->world->clock().NowNs();
   }
   state.counters["virtual_us"] = double(virtual_ns) / 1000.0;
 }
-BENCHMARK(BM_BootBuiltInBoard)->Unit(benchmark::kMillisecond);
 
-void BM_MemoryCopy(benchmark::State &state) {
-  sim::World world;
-  sim::LoadedImage &image = world.loader().Load();
-  auto copy = image.Function<void *(*)(void *, const void *, uint64_t)>("MemoryCopy");
-  std::vector<uint8_t> source(state.range(0), 0x5A), destination(state.range(0));
-  for (auto _ : state) benchmark::DoNotOptimize(copy(destination.data(), source.data(), source.size()));
-  state.SetBytesProcessed(int64_t(state.iterations()) * state.range(0));
+// Scripts of `records` memory writes: the board's PCI driver programs the subsystem IDs of one
+// function record-count / 3 times (three writes each), then the platform locks and suspends.
+void S3Cycle(benchmark::State &state, sim::ImageKind kind) {
+  const int64_t calls = state.range(0);
+  uint64_t records = 0;
+  std::unique_ptr<BoardWorld> world;  // built and torn down outside the time
+  for (auto _ : state) {
+    world.reset();
+    world = std::make_unique<BoardWorld>(bench::ShippedBoards().front(), kind);
+    world->Boot();
+    auto *services = static_cast<CHIPSET_SERVICES_PROTOCOL *>(
+        world->world->firmware().LocateProtocol(gChipsetServicesProtocolGuid));
+    for (int64_t i = 0; i < calls; ++i)
+      services->ProgramSubsystemId(0, 29, 0, 0x8086, 0x0F34, 0x72708086u + uint32_t(i));
+    sim::SmmCore *smm = world->world->Find<sim::SmmCore>();
+    double start = bench::HostSeconds();
+    smm->ReadyToLock();
+    sim::ResumeResult result = sim::SuspendAndResume(*world->world);
+    state.SetIterationTime(bench::HostSeconds() - start);
+    if (!result.ok()) state.SkipWithError("the replay was refused");
+    records = result.writes.size();
+  }
+  state.counters["records"] = double(records);
+  state.counters["per_record"] =
+      benchmark::Counter(double(records), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
 }
-BENCHMARK(BM_MemoryCopy)->Arg(64)->Arg(4096)->Arg(65536);
+
+const int kRegistered = [] {
+  for (sim::ImageKind kind : bench::ImageKinds()) {
+    const std::string image = sim::ImageKindName(kind);
+    for (const BoardEntry &board : bench::ShippedBoards()) {
+      std::string name = "Boot/" + board.name + "/" + image;
+      benchmark::RegisterBenchmark(name.c_str(), [&board, kind](benchmark::State &state) { Boot(state, board, kind); })
+          ->Unit(benchmark::kMillisecond)
+          ->UseManualTime();
+      bench::AddCounterRatio("boot virtual time / calibration window, " + board.name + ", " + image + " image", name,
+                             "virtual_us", bench::kCalibrationWindowUs);
+    }
+    std::string name = "S3Cycle/built-in/" + image;
+    benchmark::RegisterBenchmark(name.c_str(), [kind](benchmark::State &state) { S3Cycle(state, kind); })
+        ->Arg(1)
+        ->Arg(10)
+        ->Arg(100)
+        ->Arg(1000)
+        ->Unit(benchmark::kMicrosecond)
+        ->UseManualTime();
+  }
+  return 0;
+}();
 
 }  // namespace
