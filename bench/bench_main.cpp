@@ -2,6 +2,8 @@
 // all taken from this one run.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <map>
 #include <string>
@@ -26,6 +28,9 @@ std::vector<Ratio> &Ratios() {
 // The console report as usual, remembering each benchmark's time per iteration and counters.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // Colour on a terminal only, as the other reports of this project.
+  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+
   void ReportRuns(const std::vector<Run> &runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run &run : runs) {

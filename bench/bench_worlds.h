@@ -28,6 +28,10 @@ const std::vector<BoardEntry> &ShippedBoards();
 // The image kinds this build can run: the host image, and the shipping image when it was built.
 std::vector<sim::ImageKind> ImageKinds();
 
+// Iterations of a benchmark that builds a world for each: the time measured is a part of each
+// iteration, so a minimum time would ask for thousands of worlds.
+constexpr int kWorldIterations = 40;
+
 // Host time in seconds from the kernel itself: with the shipping image loaded the time-stamp
 // counter traps, and the C library's clocks read it, so benchmarks that time a part of each
 // iteration (UseManualTime) take their time here, at the cost of a system call.

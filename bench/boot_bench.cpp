@@ -64,7 +64,8 @@ const int kRegistered = [] {
       std::string name = "Boot/" + board.name + "/" + image;
       benchmark::RegisterBenchmark(name.c_str(), [&board, kind](benchmark::State &state) { Boot(state, board, kind); })
           ->Unit(benchmark::kMillisecond)
-          ->UseManualTime();
+          ->UseManualTime()
+          ->Iterations(bench::kWorldIterations);
       bench::AddCounterRatio("boot virtual time / calibration window, " + board.name + ", " + image + " image", name,
                              "virtual_us", bench::kCalibrationWindowUs);
     }
@@ -75,7 +76,8 @@ const int kRegistered = [] {
         ->Arg(100)
         ->Arg(1000)
         ->Unit(benchmark::kMicrosecond)
-        ->UseManualTime();
+        ->UseManualTime()
+        ->Iterations(bench::kWorldIterations);
   }
   return 0;
 }();

@@ -76,12 +76,14 @@ const int kRegistered = [] {
         ->RangeMultiplier(10)
         ->Range(10, 100000)
         ->Unit(benchmark::kMicrosecond)
-        ->UseManualTime();
+        ->UseManualTime()
+        ->Iterations(bench::kWorldIterations / 2);
     for (const char *list : {"RegisterStringPackagesA", "RegisterStringPackagesB"})
       benchmark::RegisterBenchmark(("Hii/" + std::string(list) + "/" + image).c_str(),
                                    [kind, list](benchmark::State &state) { RegisterList(state, kind, list); })
           ->Unit(benchmark::kMicrosecond)
-          ->UseManualTime();
+          ->UseManualTime()
+          ->Iterations(bench::kWorldIterations);
   }
   return 0;
 }();
