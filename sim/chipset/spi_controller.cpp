@@ -1,5 +1,6 @@
 #include "sim/chipset/spi_controller.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "sim/hex.h"
@@ -223,6 +224,14 @@ void SpiController::StartCycle() {
   cycle.start_ns = NowNs();
   cycle.end_ns = cycle.start_ns + bits * 1'000'000'000 / clock_hz_;
 
+  if (std::find(blocked_.begin(), blocked_.end(), cycle.opcode) != blocked_.end()) {
+    cycle.blocked = true;
+    cycle.completed = true;
+    cycle.end_ns = cycle.start_ns;
+    regs_.ssfs_ssfc |= kCds | kAel;
+    cycles_.push_back(std::move(cycle));
+    return;
+  }
   if (!flash_) {
     cycle.error = true;
   } else {

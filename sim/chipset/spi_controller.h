@@ -25,6 +25,8 @@
 // cycle takes its bits' time at the SPI clock; then CDS is set and the bytes read are in FDATA
 // (bytes past the count keep their value), or FCERR when no part is attached or the slot's type
 // frames a command differently from how the part takes it (that also being a guest error).
+// An opcode the platform has blocked (BlockOpcode) never reaches the part: the cycle ends at once
+// with CDS and AEL set, the access error logged and nothing read.
 // Starting a cycle while one is in progress is a guest error and is ignored; so is a write to a
 // register that programs the cycle (FADDR, FDATA, PREOP, OPTYPE, OPMENU, a control field of SSFC)
 // while one is in progress, which also sets FCERR as the controller does.
@@ -73,6 +75,7 @@ struct SpiCycle {
   uint32_t address = 0;
   unsigned data_bytes = 0;
   bool error = false;
+  bool blocked = false;  // refused by the controller's protection: nothing went on the wire
   bool completed = false;
   std::vector<uint8_t> data;  // bytes read from the part
 };
@@ -96,6 +99,8 @@ class SpiController : public Device {
   void set_never_completes(bool never) { never_completes_ = never; }
   void set_clock_hz(uint64_t hz) { clock_hz_ = hz; }
   void set_mode_power_on(uint8_t mode);
+  // Cycles with this opcode are refused by the controller's protection (an access error).
+  void BlockOpcode(uint8_t opcode) { blocked_.push_back(opcode); }
 
   // State, outside the trace.
   const SpiRegisters &registers() const { return regs_; }
@@ -124,6 +129,7 @@ class SpiController : public Device {
   uint64_t clock_hz_ = 20'000'000;
   std::vector<SpiCycle> cycles_;
   std::optional<size_t> pending_;  // index into cycles_ of the cycle in progress
+  std::vector<uint8_t> blocked_;
 };
 
 }  // namespace sim

@@ -10,6 +10,7 @@
 
 #include "platform/guids.h"
 #include "tests/support/fixture.h"
+#include "tests/support/guard_page.h"
 
 namespace {
 
@@ -236,6 +237,30 @@ TEST_F(PrimitivesTest, UnalignedLoadsStoresAndGuids) {
   EXPECT_EQ(multiply(0x1'0000'0001ull, 0xFFFFFFFFu), 0xFFFF'FFFF'FFFF'FFFFull);
   EXPECT_EQ(multiply(0xFFFF'FFFF'FFFF'FFFFull, 2), 0xFFFF'FFFF'FFFF'FFFEull) << "the low 64 bits";
   EXPECT_EQ(multiply(1'600'000, 1000), 1'600'000'000ull);
+}
+
+// The eight bytes of a load, a store or a GUID half end where a page without access begins: a
+// routine that touches a ninth byte faults instead of passing.
+TEST_F(PrimitivesTest, LoadsStoresAndGuidsTouchOnlyTheirBytes) {
+  const uint8_t eight[8] = {0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77, 0x88};
+  test::GuardedBytes load(eight, sizeof eight);
+  EXPECT_EQ(Fn<UINT64 (*)(CONST VOID *)>("LoadLe64")(load.data()), 0x8877665544332211ull);
+  test::GuardedBytes three(eight, 3);
+  EXPECT_EQ(Fn<UINT32 (*)(CONST VOID *)>("LoadLe24")(three.data()), 0x332211u);
+  test::GuardedBytes store(eight, sizeof eight);
+  Fn<UINT64 (*)(VOID *, UINT64)>("StoreLe64")(store.data(), 0x0102030405060708ull);
+  EXPECT_EQ(store.data()[0], 0x08);
+  EXPECT_EQ(store.data()[7], 0x01);
+
+  test::GuardedBytes guid(&gChipsetServicesProtocolGuid, sizeof(EFI_GUID));
+  auto equal = Fn<BOOLEAN (*)(CONST EFI_GUID *, CONST EFI_GUID *)>("GuidEqual");
+  const auto *guarded = reinterpret_cast<const EFI_GUID *>(guid.data());
+  EXPECT_EQ(equal(guarded, &gChipsetServicesProtocolGuid), TRUE);
+  EXPECT_EQ(equal(&gChipsetServicesProtocolGuid, guarded), TRUE);
+  const uint8_t zeros[sizeof(EFI_GUID)] = {};
+  test::GuardedBytes destination(zeros, sizeof zeros);
+  Fn<EFI_GUID *(*)(EFI_GUID *, CONST EFI_GUID *)>("GuidCopy")(reinterpret_cast<EFI_GUID *>(destination.data()), guarded);
+  EXPECT_EQ(std::memcmp(destination.data(), &gChipsetServicesProtocolGuid, sizeof(EFI_GUID)), 0);
 }
 
 TEST_F(PrimitivesTest, PoolRoutinesTouchNothingWhenTheServiceFails) {

@@ -161,6 +161,9 @@ const CapsCase kCapsCases[] = {
     {"status write", 0x20, 0x1000, 0x01, 0, 0, 0x2009},
     {"write-enable prefix", 0x20, 0x1000, 0x00, 0x00, 0x06, 0x2011},
     {"enable-status-write prefix", 0x20, 0x1000, 0x00, 0x50, 0x50, 0x2009},
+    {"enable-status-write prefix in slot 0 only", 0x20, 0x1000, 0x00, 0x50, 0x00, 0x2009},
+    {"enable-status-write prefix in slot 1 only", 0x20, 0x1000, 0x00, 0x00, 0x50, 0x2009},
+    {"write-enable prefix in slot 0 only", 0x20, 0x1000, 0x00, 0x06, 0x00, 0x2011},
     {"write enable wins over 50", 0x20, 0x1000, 0x00, 0x50, 0x06, 0x2011},
     {"both rules and Flags bit 0", 0x20, 0x1000, 0x01, 0x06, 0x06, 0x2019},
     {"bit 10 skips the prefix rule", 0x20, 0x1000, 0x400, 0x06, 0x50, 0x2001},
@@ -198,6 +201,9 @@ const SizeCase kSizeCases[] = {
     {"density 4", 4, std::nullopt, 0x800000, 7, 2048},
     {"densities 4 and 3: the first component only", 4, 3, 0x800000, 7, 2048},
     {"density 0", 0, std::nullopt, 0x80000, 3, 128},
+    {"density 1", 1, std::nullopt, 0x100000, 4, 256},
+    {"density 2", 2, std::nullopt, 0x200000, 5, 512},
+    {"density 3", 3, std::nullopt, 0x400000, 6, 1024},
     {"density 5", 5, 2, 0x1000000, 8, 4096},
     {"invalid density 6", 6, std::nullopt, 0, 0xFF, 0},
     {"invalid density 7", 7, std::nullopt, 0, 0xFF, 0},
@@ -292,6 +298,45 @@ TEST_F(SpiControllerTest, ACycleThatFailsReturnsDeviceErrorAndClearsTheStatus) {
   EXPECT_EQ(run(0, 2, 0, FALSE, FALSE, TRUE), EFI_DEVICE_ERROR);
   EXPECT_TRUE(spi().cycles().back().error);
   EXPECT_EQ(Reg(0x90, 2) & 0x1F, 0u);
+}
+
+// A cycle the controller's protection refuses ends at once with the access error logged and
+// nothing on the wire: a device error, and the status is cleared for the next cycle.
+TEST_F(SpiControllerTest, ABlockedCycleIsAnAccessErrorAndADeviceError) {
+  sim::LoadedImage &image = Boot();
+  auto run = image.Function<RunCycleFn>("SpiRunCycle");
+  spi().BlockOpcode(0x9F);
+  const size_t cycles = spi().cycles().size();
+  EXPECT_EQ(run(0, 2, 0, FALSE, FALSE, TRUE), EFI_DEVICE_ERROR);
+  ASSERT_EQ(spi().cycles().size(), cycles + 1);
+  EXPECT_TRUE(spi().cycles().back().blocked);
+  EXPECT_FALSE(spi().cycles().back().error) << "no cycle error: only the access error";
+  EXPECT_EQ(Reg(0x90, 2) & 0x1F, 0u) << "done and access error cleared";
+}
+
+// Polled every 10 us, the time-out is reached after exactly 201 reads of the status: one at 0 us
+// and one after each of the 200 stalls.
+TEST_F(SpiControllerTest, TheTimeOutComesAfterExactlyTwoHundredAndOneStatusReads) {
+  sim::LoadedImage &image = Boot();
+  spi().set_never_completes(true);
+  size_t mark = world().trace().Mark();
+  size_t spans = world().trace().SpanMark();
+  EXPECT_EQ(image.Function<RunCycleFn>("SpiRunCycle")(0, 2, 0, FALSE, FALSE, TRUE), EFI_DEVICE_ERROR);
+  std::vector<sim::Access> accesses = Since(mark);
+  size_t go = accesses.size();
+  for (size_t i = 0; i < accesses.size(); ++i)
+    if (accesses[i].IsWrite() && accesses[i].address == kSpiBase + 0x90) go = i;  // the last: SCGO
+  ASSERT_LT(go, accesses.size());
+  size_t reads = 0;
+  for (size_t i = go + 1; i < accesses.size(); ++i) {
+    EXPECT_TRUE(accesses[i].IsRead() && accesses[i].address == kSpiBase + 0x90 && accesses[i].width == 2) << i;
+    ++reads;
+  }
+  EXPECT_EQ(reads, 201u);
+  size_t stalls = 0;
+  for (size_t i = spans; i < world().trace().spans().size(); ++i)
+    if (world().trace().spans()[i].category == "stall") ++stalls;
+  EXPECT_EQ(stalls, 200u);
 }
 
 TEST_F(SpiControllerTest, WithoutAnSpiBaseNothingLowInMemoryIsTouchedAndTheWindowPartIsFound) {

@@ -230,4 +230,72 @@ TEST_F(BootScriptSmmTest, UnloadUnhooksTheSmmNotification) {
   Smm().ReadyToLock();
 }
 
+// The SMM instance's initialiser succeeds with its SMRAM copy made and its notification hooked.
+TEST_F(BootScriptSmmTest, TheSmmInstancesBootScriptInitSucceeds) {
+  Boot();
+  BootSmm();
+  const sim::ImageStep *init = nullptr;
+  for (const sim::ImageStep &step : world().steps())
+    if (step.image == "tolvane-smm" && step.name == "BootScriptInit") init = &step;
+  ASSERT_NE(init, nullptr);
+  EXPECT_EQ(init->status, EFI_SUCCESS);
+  EXPECT_EQ(Smm().notifications().size(), 1u);
+}
+
+// A second SMM ready-to-lock after an append of the instance takes nothing over again: the saved
+// length and the table stay as the append left them.
+TEST_F(BootScriptSmmTest, ASecondSmmReadyToLockAfterAnAppendChangesNothing) {
+  BootAndLock();
+  ASSERT_EQ(SmmAppend(0x72708086), EFI_SUCCESS);
+  const BootScriptState before = *state_;
+  const std::vector<uint8_t> table = Bytes(state_, state_->UsedLength + 3);
+  const size_t requests = Handler().requests().size();
+  auto notify = smm_->Function<EFI_SMM_NOTIFY_FN>("OnSmmReadyToLock");
+  EFI_STATUS status = EFI_DEVICE_ERROR;
+  Smm().RunInSmm([&] { status = notify(&gEfiSmmReadyToLockProtocolGuid, nullptr, nullptr); });
+  EXPECT_EQ(status, EFI_SUCCESS);
+  EXPECT_EQ(*smm_->Variable<UINT64>("SavedScriptLength"), 37u);
+  EXPECT_EQ(std::memcmp(state_, &before, sizeof before), 0);
+  EXPECT_EQ(Bytes(state_, before.UsedLength + 3), table);
+  EXPECT_EQ(Handler().requests().size(), requests);
+}
+
+// The firmware locks SMM before the DXE notification runs: the SMM instance's SMM ready-to-lock
+// closes and saves the table, and the DXE notification after it finds it locked. Saved once.
+TEST_F(BootScriptSmmTest, SmmReadyToLockBeforeTheDxeNotificationClosesAndSavesOnce) {
+  Smm().RegisterLockHandler();
+  dxe_ = &Boot();
+  smm_ = &BootSmm();
+  const uint16_t value = 0x0101;
+  ASSERT_EQ(Append(*dxe_, BOOT_SCRIPT_WIDTH_UINT16, s3test::kEhciLock, 1, &value), EFI_SUCCESS);
+  Smm().ReadyToLock();
+  BootScriptState *shared = SharedState();
+  EXPECT_EQ(shared->Locked, 1u);
+  EXPECT_EQ(HeaderLength(shared), 37u);
+  EXPECT_EQ(Table(shared)[34], 0xFF) << "one terminate record, where the records end";
+  ASSERT_EQ(Handler().requests().size(), 5u) << "save, attributes, save, save, attributes: once";
+  for (const auto &request : Handler().requests()) {
+    EXPECT_EQ(request.status, EFI_SUCCESS);
+    EXPECT_EQ(request.caller, "tolvane-smm");
+  }
+  for (const auto &call : Communication().calls()) EXPECT_NE(call.caller, "tolvane") << "the DXE driver sent nothing";
+  EXPECT_EQ(*smm_->Variable<BootScriptState *>("CurrentScriptState"), *smm_->Variable<BootScriptState *>("SmramScriptState"));
+}
+
+// After takeover all pages are usable, and the terminate record must stay inside them: with 257
+// bytes left, a 255-byte record (with its 3-byte terminate record) does not fit, a 254-byte one does.
+TEST_F(BootScriptSmmTest, TheLargestRecordsKeepTheTerminateRecordInsideThePages) {
+  BootAndLock();
+  for (int i = 0; i < 63; ++i) ASSERT_EQ(AppendOfLength(*smm_, 255), EFI_SUCCESS);
+  ASSERT_EQ(AppendOfLength(*smm_, 28), EFI_SUCCESS);
+  ASSERT_EQ(state_->UsedLength, 4 * EFI_PAGE_SIZE - 257);
+  EXPECT_EQ(AppendOfLength(*smm_, 255), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(state_->UsedLength, 4 * EFI_PAGE_SIZE - 257);
+  EXPECT_EQ(AppendOfLength(*smm_, 254), EFI_SUCCESS);
+  EXPECT_EQ(state_->UsedLength + 3, 4 * EFI_PAGE_SIZE);
+  EXPECT_EQ(Table(state_)[4 * EFI_PAGE_SIZE - 3], 0xFF);
+  EXPECT_EQ(HeaderLength(state_), 4 * EFI_PAGE_SIZE);
+  EXPECT_EQ(state_->PageCount, 4u);
+}
+
 }  // namespace

@@ -14,7 +14,7 @@ class FlashRegionTest : public ServiceTest {};
 
 TEST_F(FlashRegionTest, TableIsTwoConstantRegionsFollowedByAnAllOnesBlock) {
   VOID *table = nullptr;
-  UINT64 count = 0;
+  UINT64 count = ~UINT64(0);  // every bit written: a 32-bit store would leave the top half set
   VOID *block = nullptr;
   EXPECT_EQ(services().GetFlashRegionTable(&table, &count, &block), EFI_SUCCESS);
 

@@ -65,12 +65,12 @@ TEST_F(IdentityStringsTest, ReadVersionTextTakesEachTextUpToItsNulIfItFits) {
       size_t mark = world().trace().Mark();
       EXPECT_EQ(Read(kind, &length, buffer.data()), c.status);
       EXPECT_EQ(length, c.text.size() + 1);
+      // Nothing written past the NUL, nor anything at all on failure, up to the buffer's end.
+      size_t written = c.status == EFI_SUCCESS ? c.text.size() + 1 : 0;
       if (c.status == EFI_SUCCESS) {
         EXPECT_EQ(std::u16string(buffer.data()), c.expected);
-        EXPECT_EQ(buffer[c.text.size() + 1], u'#');  // nothing written past the NUL
-      } else {
-        EXPECT_EQ(buffer[0], u'#');
       }
+      for (size_t i = written; i < buffer.size(); ++i) EXPECT_EQ(buffer[i], u'#') << "element " << i;
       // Byte reads of the text and its NUL only; the table is never written.
       std::vector<sim::Access> reads = TableReads(mark);
       ASSERT_FALSE(reads.empty());
@@ -147,6 +147,51 @@ TEST_F(IdentityStringsTest, GetPackageListLanguagesHandsOutAPoolCopy) {
   EXPECT_EQ(hii_.CallsOf("GetLanguages").size(), 1u);
   int unknown = 0;
   EXPECT_EQ(get(&unknown), nullptr);
+  EXPECT_TRUE(firmware().memory().LivePool(image_.name()).empty());
+}
+
+// Only EFI_BUFFER_TOO_SMALL from the size query leads on to an allocation and a second call.
+EFI_STATUS g_first_answer = EFI_SUCCESS;
+unsigned g_language_queries = 0;
+EFI_STATUS EFIAPI AnsweringGetLanguages(CONST EFI_HII_STRING_PROTOCOL *, EFI_HII_HANDLE, CHAR8 *languages,
+                                        UINTN *size) {
+  ++g_language_queries;
+  if (languages != nullptr && *size >= 6) std::memcpy(languages, "en-US", 6);
+  *size = 6;
+  return g_first_answer;
+}
+
+TEST_F(IdentityStringsTest, GetPackageListLanguagesGoesOnOnlyAfterBufferTooSmall) {
+  EFI_HII_STRING_PROTOCOL answering{};
+  answering.GetLanguages = AnsweringGetLanguages;
+  auto **hii_string = image_.Variable<EFI_HII_STRING_PROTOCOL *>("mHiiString");
+  *hii_string = &answering;
+  auto get = Fn<GetLanguagesFn>("GetPackageListLanguages");
+  int handle = 0;
+  for (EFI_STATUS answer : {EFI_SUCCESS, EFI_INVALID_PARAMETER, EFI_NOT_FOUND, EFI_OUT_OF_RESOURCES, EFI_DEVICE_ERROR}) {
+    SCOPED_TRACE(answer);
+    g_first_answer = answer;
+    g_language_queries = 0;
+    EXPECT_EQ(get(&handle), nullptr);
+    EXPECT_EQ(g_language_queries, 1u);
+    EXPECT_TRUE(firmware().memory().LivePool(image_.name()).empty());
+  }
+  g_first_answer = EFI_BUFFER_TOO_SMALL;
+  g_language_queries = 0;
+  CHAR8 *languages = get(&handle);
+  EXPECT_EQ(g_language_queries, 2u);
+  EXPECT_EQ(languages, nullptr) << "the second call answered EFI_BUFFER_TOO_SMALL too";
+  EXPECT_TRUE(firmware().memory().LivePool(image_.name()).empty()) << "and the block went back";
+}
+
+// Without the HII database nothing is built: no pool, no call.
+TEST_F(IdentityStringsTest, RegisterStringPackageListWithoutTheDatabaseDoesNothing) {
+  *image_.Variable<void *>("mHiiDatabase") = nullptr;
+  auto registration =
+      Fn<EFI_HII_HANDLE (*)(CONST EFI_GUID *, EFI_HANDLE, CONST VOID *, ...)>("RegisterStringPackageList");
+  EXPECT_EQ(registration(&gStringPackageListAGuid, image_.handle(), image_.Symbol("mStringPackageBlobA"),
+                         static_cast<const void *>(nullptr)),
+            nullptr);
   EXPECT_TRUE(firmware().memory().LivePool(image_.name()).empty());
 }
 
