@@ -31,6 +31,7 @@ VOID *MemoryCopy(VOID *Destination, CONST VOID *Source, UINT64 Length) {
         __builtin_memcpy(&Word, (CONST VOID *)Src, 8);
         __builtin_memcpy((VOID *)Dst, &Word, 8);
       }
+      // cppcheck-suppress unreadVariable ; the bytes are the caller's, stored through the address
       for (UINT64 i = 0; i < Length % 8; ++i) ((UINT8 *)Dst)[i] = ((CONST UINT8 *)Src)[i];
       return Destination;
     }
@@ -85,6 +86,7 @@ VOID *MemoryZero(VOID *Buffer, UINT64 Length) {
       UINT64 Zero = 0;
       __builtin_memcpy((VOID *)Dst, &Zero, 8);
     }
+    // cppcheck-suppress unreadVariable ; the bytes are the caller's, stored through the address
     for (UINT64 i = 0; i < Length % 8; ++i) ((UINT8 *)Dst)[i] = 0;
     return Buffer;
   }

@@ -18,6 +18,8 @@ struct STRING_TEXT {
   CONST CHAR16 *Chars;
   BOOLEAN AsEnUs;
 
+  // Implicit on purpose: the string tables give each language's text as a bare literal.
+  // cppcheck-suppress noExplicitConstructor
   constexpr STRING_TEXT(CONST CHAR16 *Text) : Chars(Text), AsEnUs(FALSE) {}
   constexpr STRING_TEXT(CONST CHAR16 *Text, BOOLEAN SameAsEnUs) : Chars(Text), AsEnUs(SameAsEnUs) {}
 };

@@ -72,17 +72,20 @@ struct EFI_HII_DATABASE_PROTOCOL {
 static_assert(offsetof(EFI_HII_DATABASE_PROTOCOL, NewPackageList) == 0);
 static_assert(offsetof(EFI_HII_DATABASE_PROTOCOL, RemovePackageList) == 8);
 static_assert(offsetof(EFI_HII_DATABASE_PROTOCOL, GetPackageListHandle) == 80);
-static_assert(sizeof(EFI_HII_DATABASE_PROTOCOL) == 11 * 8);
+static_assert(sizeof(EFI_HII_DATABASE_PROTOCOL) == 11 * sizeof(VOID *));
 
 struct EFI_HII_STRING_PROTOCOL {
   EFI_STATUS(EFIAPI *NewString)(CONST EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE PackageList,
                                 EFI_STRING_ID *StringId, CONST CHAR8 *Language, CONST CHAR16 *LanguageName,
-                                CONST EFI_STRING String, CONST EFI_FONT_INFO *StringFontInfo);
+                                // As the UEFI specification declares it: the pointer is const, not the text.
+                                CONST EFI_STRING String,  // NOLINT(misc-misplaced-const)
+                                CONST EFI_FONT_INFO *StringFontInfo);
   EFI_STATUS(EFIAPI *GetString)(CONST EFI_HII_STRING_PROTOCOL *This, CONST CHAR8 *Language,
                                 EFI_HII_HANDLE PackageList, EFI_STRING_ID StringId, EFI_STRING String,
                                 UINTN *StringSize, EFI_FONT_INFO **StringFontInfo);
   EFI_STATUS(EFIAPI *SetString)(CONST EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE PackageList,
-                                EFI_STRING_ID StringId, CONST CHAR8 *Language, CONST EFI_STRING String,
+                                EFI_STRING_ID StringId, CONST CHAR8 *Language,
+                                CONST EFI_STRING String,  // NOLINT(misc-misplaced-const): as for NewString
                                 CONST EFI_FONT_INFO *StringFontInfo);
   EFI_STATUS(EFIAPI *GetLanguages)(CONST EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE PackageList,
                                    CHAR8 *Languages, UINTN *LanguagesSize);

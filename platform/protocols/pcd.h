@@ -29,4 +29,4 @@ static_assert(offsetof(EFI_PCD_PROTOCOL, Get64) == 32);
 static_assert(offsetof(EFI_PCD_PROTOCOL, GetPtr) == 40);
 static_assert(offsetof(EFI_PCD_PROTOCOL, GetSize) == 56);
 static_assert(offsetof(EFI_PCD_PROTOCOL, Set64) == 88);
-static_assert(sizeof(EFI_PCD_PROTOCOL) == 18 * 8);
+static_assert(sizeof(EFI_PCD_PROTOCOL) == 18 * sizeof(VOID *));
