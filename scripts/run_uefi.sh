@@ -156,7 +156,8 @@ run_config() {
     runner_pid=$!
   fi
   # The run ends when every expected verdict is in, when QEMU exits, or at the time-out.
-  local done=0
+  local done=0 crashed=0
+  local crash_pattern='X64 Exception Type|Unhandled exception|### ERROR ### Please RESET'
   while :; do
     local seen=0 s
     for s in "${SUITES[@]}"; do
@@ -164,6 +165,15 @@ run_config() {
     done
     if ((seen == ${#SUITES[@]})); then done=1; break; fi
     if ! kill -0 "$pid" 2>/dev/null || ((SECONDS - start >= TIMEOUT)); then break; fi
+    # A processor exception report on the console: the firmware will not go on.
+    if grep -aEq "$crash_pattern" "$dir/serial.log" 2>/dev/null; then crashed=1; break; fi
+    # U-Boot resets after an exception: a second banner means the run started over.
+    local banners
+    banners=$(grep -ac "U-Boot SPL" "$dir/serial.log" 2>/dev/null || true)
+    if [ "$FIRMWARE" = uboot ] && ((${banners:-0} > 1)); then
+      echo "$name: the firmware reset during the run"
+      break
+    fi
     sleep 0.2
   done
   kill "$pid" 2>/dev/null || true
@@ -175,7 +185,11 @@ run_config() {
   local took=$((SECONDS - start))
 
   local ok=1 s
-  ((done)) || { echo "$name: not every verdict arrived (QEMU ended or ${TIMEOUT} s passed; logs in $dir)"; ok=0; }
+  if ((crashed)); then
+    echo "$name: the firmware reported a processor exception:"
+    grep -aE -m1 -A3 "$crash_pattern" "$dir/serial.log" | sed "s/^/$name:   /"
+  fi
+  ((done)) || { echo "$name: not every verdict arrived (QEMU ended, crashed or ${TIMEOUT} s passed; logs in $dir)"; ok=0; }
   cat "$dir/debug.log" "$dir/runner.log" > "$dir/verdicts.log" 2>/dev/null || true
   for s in "${SUITES[@]}"; do
     if ! grep -Eq "^VERDICT $s PASS checks=[0-9]+ passed=[1-9][0-9]* failed=0 " "$dir/verdicts.log"; then

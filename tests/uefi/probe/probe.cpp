@@ -575,6 +575,73 @@ VOID CheckSubsystemId() {
   CheckScriptRecord(Table + 57, 1, F + 0x80, Unlock, "restore");
 }
 
+// DXE SMM ready-to-lock installed (once more) by the probe. While the driver runs: a table still
+// open is closed and locked (terminator at UsedLength, total length in the header), and one already
+// locked stays as it was. After the unload: nothing of the driver may run, so the record stays.
+EFI_HANDLE gReadyToLockHandle;
+
+EFI_STATUS SignalReadyToLock() {
+  gReadyToLockHandle = nullptr;
+  return gBoot->InstallProtocolInterface(&gReadyToLockHandle, &gEfiDxeSmmReadyToLockProtocolGuid,
+                                         EFI_NATIVE_INTERFACE, nullptr);
+}
+
+VOID WithdrawReadyToLock() {
+  gBoot->UninstallProtocolInterface(gReadyToLockHandle, &gEfiDxeSmmReadyToLockProtocolGuid, nullptr);
+}
+
+VOID CheckReadyToLock() {
+  if (gPcd.BootScriptState == 0) return;
+  UINT8 *State = (UINT8 *)(UINTN)gPcd.BootScriptState;
+  SCRIPT_STATE Before = ReadScriptState(State);
+  UINT8 Table[256] = {};
+  if (Before.TableAddress != 0 && Before.UsedLength <= sizeof(Table) - 3)
+    memcpy(Table, (VOID *)(UINTN)Before.TableAddress, Before.UsedLength + 3);
+  EFI_STATUS s = SignalReadyToLock();
+  SCRIPT_STATE After = ReadScriptState(State);
+  if (Before.Locked) {
+    Check(s == EFI_SUCCESS && After.Locked == 1 && After.UsedLength == Before.UsedLength &&
+              After.TableAddress == Before.TableAddress,
+          "ready-to-lock-again", "install %r: Locked %u, UsedLength %u, TableAddress %x as before", s,
+          (UINT64)After.Locked, (UINT64)After.UsedLength, After.TableAddress);
+  } else {
+    CONST UINT8 *t = (CONST UINT8 *)(UINTN)After.TableAddress;
+    BOOLEAN Closed = t != nullptr && After.UsedLength == Before.UsedLength && Before.UsedLength <= sizeof(Table) - 3 &&
+                     t[After.UsedLength] == 0xFF &&
+                     t[After.UsedLength + 1] == 0 && t[After.UsedLength + 2] == 3 &&
+                     Le32(t + 5) == After.UsedLength + 3 && memcmp(t + 13, Table + 13, After.UsedLength - 13) == 0;
+    Check(s == EFI_SUCCESS && After.Locked == 1 && Closed, "ready-to-lock-closes",
+          "install %r: Locked %u, UsedLength %u, %s, header total %u", s, (UINT64)After.Locked,
+          (UINT64)After.UsedLength, Closed ? "records kept, terminator behind them" : "not closed as designed",
+          t != nullptr ? (UINT64)Le32(t + 5) : 0);
+    EFI_STATUS p = gDriver.Services->ProgramSubsystemId(0, 2, 0, 0x8086, 0x0F34, 0xA5A51234);
+    SCRIPT_STATE Later = ReadScriptState(State);
+    Check(p == EFI_SUCCESS && Later.UsedLength == After.UsedLength && t[After.UsedLength] == 0xFF,
+          "slot5-after-lock", "%r, UsedLength %u: nothing appended to the locked table", p, (UINT64)Later.UsedLength);
+  }
+  WithdrawReadyToLock();
+}
+
+// The freed image is claimed and filled with breakpoint instructions first, so that a notification
+// of the driver's left registered would trap instead of running the old code unseen.
+VOID CheckReadyToLockAfterUnload() {
+  if (gPcd.BootScriptState == 0) return;
+  UINT8 *State = (UINT8 *)(UINTN)gPcd.BootScriptState;
+  UINT8 Before[16];
+  memcpy(Before, State, 16);
+  EFI_PHYSICAL_ADDRESS Image = gDriver.Base & ~(UINT64)(EFI_PAGE_SIZE - 1);
+  UINTN Pages = (UINTN)((gDriver.Base + gDriver.Size - Image + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE);
+  EFI_STATUS Claimed = gBoot->AllocatePages(AllocateAddress, EfiBootServicesData, Pages, &Image);
+  if (Claimed == EFI_SUCCESS) memset((VOID *)(UINTN)Image, 0xCC, Pages * EFI_PAGE_SIZE);
+  EFI_STATUS s = SignalReadyToLock();
+  Check(s == EFI_SUCCESS && memcmp(Before, State, 16) == 0, "unload-ready-to-lock-quiet",
+        "install %r after the unload, the freed image %s: the state record unchanged, no notification of the "
+        "driver ran",
+        s, Claimed == EFI_SUCCESS ? "filled with breakpoints" : "not claimable");
+  WithdrawReadyToLock();
+  if (Claimed == EFI_SUCCESS) gBoot->FreePages(Image, Pages);
+}
+
 // ---- Pointer registrations ---------------------------------------------------------------------
 
 VOID CheckRegistrations() {
@@ -1006,10 +1073,12 @@ extern "C" EFI_STATUS EFIAPI EfiEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *
       CheckSataPortReset();
       CheckBootScriptState();
       CheckSubsystemId();
+      CheckReadyToLock();
     }
     CheckRegistrations();
     CheckStrings();
     CheckUnload();
+    CheckReadyToLockAfterUnload();
     ShowLeftoverHandling();
   }
   Note("PCD: %u requests forwarded to the firmware, %u for unlisted tokens of the driver's spaces", gPcd.Forwarded,
