@@ -21,22 +21,26 @@ void Bus::MapMemory(uint64_t base, uint64_t size, Device &device) {
       std::abort();
     }
   }
+  Forget();
   memory_.push_back(Range{base, size, &device});
 }
 
-void Bus::MapIo(uint16_t port, uint16_t count, Device &device) { io_.push_back(Range{port, count, &device}); }
+void Bus::MapIo(uint16_t port, uint16_t count, Device &device) {
+  Forget();
+  io_.push_back(Range{port, count, &device});
+}
 
 void Bus::Unmap(const Device &device) {
+  Forget();
   std::erase_if(memory_, [&](const Range &r) { return r.device == &device; });
   std::erase_if(io_, [&](const Range &r) { return r.device == &device; });
 }
 
 const Bus::Range *Bus::FindAny(const std::vector<Range> &ranges, uint64_t address) const {
-  size_t &last = &ranges == &memory_ ? last_memory_ : last_io_;
-  for (size_t i = 0; i < ranges.size(); ++i) {
-    const Range &r = ranges[i];
+  const Range *&last = &ranges == &memory_ ? last_memory_ : last_io_;
+  for (const Range &r : ranges) {
     if (address >= r.base && address - r.base < r.size) {
-      last = i;
+      last = &r;
       return &r;
     }
   }
@@ -55,18 +59,19 @@ std::string Bus::RegisterNameAt(uint64_t address, unsigned width) const {
   return r == nullptr ? std::string() : r->device->RegisterName(address - r->base, width);
 }
 
+uint64_t Bus::UnmappedRead(uint64_t now, uint64_t address, unsigned width) {
+  uint64_t value = AllOnes(width);
+  host_.GuestError("bus", "read" + std::to_string(8 * width) + " at " + Hex(address) + ": nothing is mapped there");
+  trace_.Record(now, AccessKind::kRead, AddressSpace::kMemory, width, address, value, nullptr, 0);
+  return value;
+}
+
 uint64_t Bus::Read(uint64_t address, unsigned width) {
   uint64_t now = clock_.NowNs();
   clock_.AdvanceNs(cost_.mmio_ns);
   const Range *r = Find(memory_, address);
-  uint64_t value;
-  if (r == nullptr) {
-    value = AllOnes(width);
-    host_.GuestError("bus", "read" + std::to_string(8 * width) + " at " + Hex(address) + ": nothing is mapped there");
-    trace_.Record(now, AccessKind::kRead, AddressSpace::kMemory, width, address, value, nullptr, 0);
-    return value;
-  }
-  value = r->device->Read(address - r->base, width) & AllOnes(width);
+  if (r == nullptr) return UnmappedRead(now, address, width);
+  uint64_t value = r->device->Read(address - r->base, width) & AllOnes(width);
   trace_.Record(now, AccessKind::kRead, AddressSpace::kMemory, width, address, value, r->device, address - r->base);
   return value;
 }

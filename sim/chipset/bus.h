@@ -57,12 +57,12 @@ class Bus {
   };
   // Accesses come in streaks on one device (a poll, a scan): the range found last is tried first.
   const Range *Find(const std::vector<Range> &ranges, uint64_t address) const {
-    size_t &last = &ranges == &memory_ ? last_memory_ : last_io_;
-    if (last < ranges.size() && address - ranges[last].base < ranges[last].size && address >= ranges[last].base)
-      return &ranges[last];
+    const Range *last = &ranges == &memory_ ? last_memory_ : last_io_;
+    if (last != nullptr && address - last->base < last->size && address >= last->base) return last;
     return FindAny(ranges, address);
   }
   const Range *FindAny(const std::vector<Range> &ranges, uint64_t address) const;
+  [[gnu::noinline]] uint64_t UnmappedRead(uint64_t now, uint64_t address, unsigned width);
 
   Clock &clock_;
   Trace &trace_;
@@ -70,8 +70,10 @@ class Bus {
   AccessCost cost_;
   std::vector<Range> memory_;
   std::vector<Range> io_;
-  mutable size_t last_memory_ = 0;  // index of the range Find last returned
-  mutable size_t last_io_ = 0;
+  // The range Find returned last; null whenever the ranges change.
+  mutable const Range *last_memory_ = nullptr;
+  mutable const Range *last_io_ = nullptr;
+  void Forget() { last_memory_ = last_io_ = nullptr; }
 };
 
 }  // namespace sim

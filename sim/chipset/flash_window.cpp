@@ -9,12 +9,6 @@
 
 namespace sim {
 
-namespace {
-
-constexpr uint8_t kErased = 0xFF;
-
-}  // namespace
-
 bool LpcFlash::Decodes(uint64_t address) const {
   if (address >= config_.base && address - config_.base < config_.size) return true;
   if (config_.protocol == LpcFlashProtocol::kJedec) return address == config_.unlock1 || address == config_.unlock2;
@@ -139,14 +133,12 @@ void FlashWindow::WriteImage(uint64_t address, const void *data, size_t size) {
   }
 }
 
-uint8_t FlashWindow::ImageByte(uint64_t address) const {
+uint8_t FlashWindow::LookUpImageByte(uint64_t address) const {
   if (address < kFlashWindowBase || address - kFlashWindowBase >= kFlashWindowSize) return kErased;
   uint64_t at = address - kFlashWindowBase;
-  if (at / kPage != cached_page_) {
-    auto it = pages_.find(at / kPage);
-    cached_ = it == pages_.end() ? nullptr : &it->second;
-    cached_page_ = at / kPage;
-  }
+  auto it = pages_.find(at / kPage);
+  cached_ = it == pages_.end() ? nullptr : &it->second;
+  cached_page_ = at / kPage;
   return cached_ == nullptr ? kErased : (*cached_)[at % kPage];
 }
 

@@ -31,6 +31,7 @@ class Bus;
 class World;
 
 inline constexpr uint64_t kFlashWindowBase = 0xFF000000;
+inline constexpr uint8_t kErased = 0xFF;  // what erased flash reads
 inline constexpr uint64_t kFlashWindowSize = 0x01000000;
 
 enum class LpcFlashProtocol : uint8_t { kJedec, kFirmwareHub };
@@ -85,7 +86,11 @@ class FlashWindow : public Device {
 
   // The image, by physical address, outside the trace. Erased bytes read 0xFF.
   void WriteImage(uint64_t address, const void *data, size_t size);
-  uint8_t ImageByte(uint64_t address) const;
+  uint8_t ImageByte(uint64_t address) const {
+    uint64_t at = address - kFlashWindowBase;
+    if (at / kPage == cached_page_) return cached_ == nullptr ? kErased : (*cached_)[at % kPage];
+    return LookUpImageByte(address);
+  }
 
   LpcFlash &AddPart(LpcFlashConfig config);
   void RemoveParts() { parts_.clear(); }
@@ -94,8 +99,10 @@ class FlashWindow : public Device {
 
  private:
   static constexpr uint64_t kPage = 0x1000;
+  uint8_t LookUpImageByte(uint64_t address) const;
   std::map<uint64_t, std::array<uint8_t, kPage>> pages_;  // by page number within the window
-  // The page ImageByte looked up last (null: erased), as a scan reads one page byte after byte.
+  // The page ImageByte looked up last (null: erased, the image holds nothing there), as a scan
+  // reads one page byte after byte.
   mutable uint64_t cached_page_ = ~0ULL;
   mutable const std::array<uint8_t, kPage> *cached_ = nullptr;
   std::deque<LpcFlash> parts_;  // stable references as parts are added

@@ -22,6 +22,10 @@ void Trace::Record(Access access) {
   entries_.push_back(std::move(access));
 }
 
+bool Trace::NameIs(const Device &device, uint64_t offset, unsigned width, const std::string &name) {
+  return device.RegisterName(offset, width) == name;
+}
+
 void Trace::RecordNew(uint64_t time_ns, AccessKind kind, AddressSpace space, unsigned width, uint64_t address,
                       uint64_t value, const Device *device, uint64_t offset) {
   Access access{time_ns, kind, space, uint8_t(width), address, value, {}, {}};

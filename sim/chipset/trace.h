@@ -67,14 +67,14 @@ class Trace {
   void Record(Access access);
   // The same for an access the bus made on `device` (null: nothing answered) at `offset` in it:
   // the names are only looked up when the access does not continue the run.
-  void Record(uint64_t time_ns, AccessKind kind, AddressSpace space, unsigned width, uint64_t address,
-              uint64_t value, const Device *device, uint64_t offset) {
+  [[gnu::always_inline]] void Record(uint64_t time_ns, AccessKind kind, AddressSpace space, unsigned width,
+                                     uint64_t address, uint64_t value, const Device *device, uint64_t offset) {
     // The common case of a poll or a scan, kept inline: the access continues the last run.
     if (device != nullptr && device == last_device_ && !sealed_ && address == next_address_ &&
         time_ns == next_time_ns_) {
       Access &run = entries_.back();
       if (run.kind == kind && run.space == space && run.width == width && run.value == value &&
-          (device->NamesRegisters() ? device->RegisterName(offset, width) == run.reg : run.reg.empty())) {
+          (device->NamesRegisters() ? NameIs(*device, offset, width, run.reg) : run.reg.empty())) {
         Extend(run, address, time_ns);
         ++access_count_;
         return;
@@ -132,6 +132,7 @@ class Trace {
     next_address_ = address + uint64_t(run.stride);
     next_time_ns_ = time_ns + run.interval_ns;
   }
+  static bool NameIs(const Device &device, uint64_t offset, unsigned width, const std::string &name);
   void RecordNew(uint64_t time_ns, AccessKind kind, AddressSpace space, unsigned width, uint64_t address,
                  uint64_t value, const Device *device, uint64_t offset);
   std::vector<Access> Expand(size_t from) const;
