@@ -8,6 +8,7 @@ STARTUP=("fs0:" "dispatch-check.efi plain")
 SUITES=(dispatch-plain)
 TIMEOUT=60
 . "$root/scripts/uefi-runs/lib/dispatch.bash"
+QEMU_EXTRA=("${FUNCTION_29[@]}")
 prepare() {
   dispatch_image "$1" "$OVMF_CODE_DEFAULT" platform.efi "before:$TOLVANE_FILE" "before:$S3_SAVE_FILE"
 }

@@ -8,6 +8,7 @@ STARTUP=("fs0:" "dispatch-check.efi smm")
 SUITES=(dispatch-smm)
 TIMEOUT=60
 . "$root/scripts/uefi-runs/lib/dispatch.bash"
+QEMU_EXTRA=("${FUNCTION_29[@]}")
 prepare() {
   dispatch_image "$1" "$OVMF_SMM_CODE_DEFAULT" platform.efi "before:$TOLVANE_FILE" "before:$S3_SAVE_FILE"
 }

@@ -8,6 +8,7 @@ STARTUP=("fs0:" "dispatch-check.efi late")
 SUITES=(dispatch-late)
 TIMEOUT=60
 . "$root/scripts/uefi-runs/lib/dispatch.bash"
+QEMU_EXTRA=("${FUNCTION_29[@]}")
 prepare() {
   dispatch_image "$1" "$OVMF_SMM_CODE_DEFAULT" platform.efi "before:$TOLVANE_FILE" "after:$SMM_IPL_FILE"
 }

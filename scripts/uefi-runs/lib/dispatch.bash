@@ -12,6 +12,11 @@ SMM_IPL_FILE=2FA2A6DA-11D5-4DC3-999A-749648B03C56
 S3_SAVE_STATE_PROTOCOL=E857CAF6-C046-45DC-BE3F-EE0765FBA887
 PLATFORM_RECORD_PROTOCOL=5D7F0A3C-92B1-4E56-A8D4-3C61F0E2B7A9
 
+# A function at 0:29.0 for slot 5 to program while the platform driver has moved the configuration
+# window to the driver's address: its register 0x80 takes bit 0, its subsystem ID register is read
+# only, so the driver's record holds QEMU's 0x11001AF4 rather than the IDs it wrote.
+FUNCTION_29=(-device ich9-usb-uhci1,addr=1d.0)
+
 # dispatch_image DIR SOURCE_CODE PLATFORM_IMAGE PLATFORM_DEPEX TOLVANE_DEPEX [TOLVANE_IMAGE]
 # Writes DIR/code.fd and points CODE at it.
 dispatch_image() {
@@ -27,7 +32,7 @@ dispatch_image() {
 s3_machine() {
   local dir=$1
   S3_GDB_PORT=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-  QEMU_EXTRA=(-global ICH9-LPC.disable_s3=0 -qmp "unix:$dir/qmp.sock,server=on,wait=off"
+  QEMU_EXTRA=("${FUNCTION_29[@]}" -global ICH9-LPC.disable_s3=0 -qmp "unix:$dir/qmp.sock,server=on,wait=off"
               -gdb "tcp:127.0.0.1:$S3_GDB_PORT")
 }
 

@@ -33,8 +33,11 @@ UINT64 ReadRegister(UINT64 Address, UINT32 Width) {
   return *(volatile UINT32 *)(UINTN)Address;
 }
 
-// The table as the shell finds it: header, the three records with what the registers read, end.
-VOID CheckTable(CONST BootScriptState *State) {
+// The table as the shell finds it: header, the three records with what the registers read back
+// when the driver wrote them, end. The platform driver saw the function through the window it
+// moved to the driver's address for the call; where it could not move it, the driver's window is
+// unassigned and reads now what it read then.
+VOID CheckTable(CONST TEST_PLATFORM_RECORD *Record, CONST BootScriptState *State) {
   CONST UINT8 *Table = (CONST UINT8 *)(UINTN)State->TableAddress;
   BOOT_SCRIPT_TABLE_HEADER Header;
   memcpy(&Header, Table, sizeof(Header));
@@ -45,9 +48,13 @@ VOID CheckTable(CONST BootScriptState *State) {
   struct {
     UINT32 Width;
     UINT64 Address;
-  } Expected[3] = {{BOOT_SCRIPT_WIDTH_UINT16, kLockRegister},
-                   {BOOT_SCRIPT_WIDTH_UINT32, kIdsRegister},
-                   {BOOT_SCRIPT_WIDTH_UINT16, kLockRegister}};
+    UINT64 Reads;
+  } Expected[3] = {{BOOT_SCRIPT_WIDTH_UINT16, kLockRegister, Record->LockOpened},
+                   {BOOT_SCRIPT_WIDTH_UINT32, kIdsRegister, Record->IdsAfter},
+                   {BOOT_SCRIPT_WIDTH_UINT16, kLockRegister, Record->LockBefore}};
+  if (!Record->WindowMoved) {
+    for (auto &e : Expected) e.Reads = ReadRegister(e.Address, e.Width);
+  }
   UINT32 Offset = sizeof(Header);
   for (UINTN i = 0; i < 3; ++i) {
     BOOT_SCRIPT_MEMORY_WRITE Write;
@@ -55,9 +62,7 @@ VOID CheckTable(CONST BootScriptState *State) {
     UINT32 Unit = 1u << (Write.Width & 3);
     UINT64 Value = 0;
     if (Write.Width <= BOOT_SCRIPT_WIDTH_UINT64) memcpy(&Value, Table + Offset + sizeof(Write), Unit);
-    // This machine's window at 0xE0000000 is unassigned: what the driver read back is what a read
-    // gives now.
-    UINT64 Reads = ReadRegister(Expected[i].Address, Expected[i].Width);
+    UINT64 Reads = Expected[i].Reads;
     Print("NOTE record %u at offset %u: opcode %x length %u width %u count %u address %x value %x\n", (UINT64)i,
           (UINT64)Offset, (UINT64)Write.OpCode, (UINT64)Write.Length, (UINT64)Write.Width, (UINT64)Write.Count,
           Write.Address, Value);
@@ -237,7 +242,12 @@ extern "C" EFI_STATUS EFIAPI EfiEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *
   CONST BootScriptState *State = (CONST BootScriptState *)(UINTN)Record->ScriptState;
   Check(State->Locked == 1 && State->TableAddress == Lock.State.TableAddress, "locked-now",
         "locked %u, table at %x", (UINT64)State->Locked, State->TableAddress);
-  CheckTable(State);
+  if (Record->WindowMoved) {
+    Check(Record->LockAfter == Record->LockBefore, "lock-register-put-back",
+          "0:29.0 register 0x80 %x before the call, %x after (%x with bit 0 set)", (UINT64)Record->LockBefore,
+          (UINT64)Record->LockAfter, (UINT64)Record->LockOpened);
+  }
+  CheckTable(Record, State);
 
   VOID *Communication = nullptr;
   BOOLEAN HasSmm = !EFI_ERROR(gBoot->LocateProtocol(&gEfiSmmCommunicationProtocolGuid, nullptr, &Communication));

@@ -217,6 +217,68 @@ VOID WrapCommunication() {
 VOID EFIAPI OnCommunicationInstalled(EFI_EVENT Event, VOID *Context) { WrapCommunication(); }
 
 // ---------------------------------------------------------------------------------------------
+// The driver's configuration window. On this Q35 machine PCI Express configuration space lies at
+// 0xB0000000 and nothing answers at the driver's 0xE0000000, so for the slot 5 call the board moves
+// the host bridge's window (PCIEXBAR, 0:0.0 offset 0x60; 64 MiB, buses 0 to 63) there and back, at
+// TPL_NOTIFY so that no notification that expects the firmware's window runs in between. The
+// driver then programs the real function at 0:29.0 and records what it reads back.
+
+constexpr UINT64 kFirmwareWindow = 0xB0000000ULL;
+constexpr UINT64 kDriverWindow = 0xE0000000ULL;
+constexpr UINT64 kWindowSize = 64ULL << 20;
+constexpr UINT32 kQ35HostBridge = 0x29C08086;  // vendor and device of 0:0.0
+constexpr UINT32 kPciExBar = 0x60;
+constexpr UINT64 kFunction = kDriverWindow + (29ULL << 15);  // 0:29.0
+
+template <class T>
+T Mmio(UINT64 Address) {
+  return *(volatile T *)(UINTN)Address;
+}
+template <class T>
+VOID SetMmio(UINT64 Address, T Value) {
+  *(volatile T *)(UINTN)Address = Value;
+}
+
+// Only a Q35 host bridge with its window at 0xB0000000, and no memory BAR of a bus 0 function in
+// the 64 MiB the window would cover.
+BOOLEAN WindowMovable() {
+  if (Mmio<UINT32>(kFirmwareWindow) != kQ35HostBridge) return FALSE;
+  UINT32 Bar = Mmio<UINT32>(kFirmwareWindow + kPciExBar);
+  if ((Bar & 1) == 0 || (Bar & 0xF0000000u) != kFirmwareWindow) return FALSE;
+  for (UINT64 Function = 0; Function < 256; ++Function) {
+    UINT64 F = kFirmwareWindow + (Function << 12);
+    if (Mmio<UINT16>(F) == 0xFFFF) continue;
+    for (UINT64 Offset = 0x10; Offset <= 0x24; Offset += 4) {
+      UINT32 Low = Mmio<UINT32>(F + Offset);
+      if ((Low & 1) == 0 && (Low & ~0xFu) >= kDriverWindow && (Low & ~0xFu) < kDriverWindow + kWindowSize) {
+        return FALSE;
+      }
+    }
+  }
+  return TRUE;
+}
+
+EFI_STATUS CallSlot5InDriverWindow(CHIPSET_SERVICES_PROTOCOL *Services) {
+  if (!WindowMovable()) {
+    return Services->ProgramSubsystemId(0, 29, 0, 0x8086, 0x0F34, 0x72708086);
+  }
+  EFI_TPL OldTpl = gBoot->RaiseTPL(TPL_NOTIFY);
+  UINT32 Saved = Mmio<UINT32>(kFirmwareWindow + kPciExBar);
+  SetMmio<UINT32>(kFirmwareWindow + kPciExBar, (UINT32)kDriverWindow | (2u << 1) | 1u);  // 64 MiB, enabled
+  mRecord.WindowMoved = TRUE;
+  mRecord.LockBefore = Mmio<UINT16>(kFunction + 0x80);
+  SetMmio<UINT16>(kFunction + 0x80, (UINT16)(mRecord.LockBefore | 1));
+  mRecord.LockOpened = Mmio<UINT16>(kFunction + 0x80);
+  SetMmio<UINT16>(kFunction + 0x80, mRecord.LockBefore);
+  EFI_STATUS s = Services->ProgramSubsystemId(0, 29, 0, 0x8086, 0x0F34, 0x72708086);
+  mRecord.IdsAfter = Mmio<UINT32>(kFunction + 0x2C);
+  mRecord.LockAfter = Mmio<UINT16>(kFunction + 0x80);
+  SetMmio<UINT32>(kDriverWindow + kPciExBar, Saved);
+  gBoot->RestoreTPL(OldTpl);
+  return s;
+}
+
+// ---------------------------------------------------------------------------------------------
 // End-of-DXE and ready-to-lock.
 
 EFI_EVENT mEndOfDxeEvent;
@@ -247,8 +309,8 @@ VOID EFIAPI OnEndOfDxe(EFI_EVENT Event, VOID *Context) {
       Services == nullptr || Services->ProgramSubsystemId == nullptr) {
     mRecord.SubsystemIdStatus = EFI_NOT_FOUND;
   } else {
-    // The board's LPC bridge 0:29.0, the IDs the board gives it.
-    mRecord.SubsystemIdStatus = Services->ProgramSubsystemId(0, 29, 0, 0x8086, 0x0F34, 0x72708086);
+    // The board's function 0:29.0, the IDs the board gives it.
+    mRecord.SubsystemIdStatus = CallSlot5InDriverWindow(Services);
   }
   Snapshot(&mRecord.AtEndOfDxe);
   // Registered now, after the driver's and the firmware's own, so it runs after all of them.

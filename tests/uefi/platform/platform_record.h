@@ -66,6 +66,15 @@ struct TEST_PLATFORM_RECORD {
   BOOLEAN CommunicationWrapped;
   UINT8 Reserved2[5];
   EFI_STATUS SubsystemIdStatus;  // slot 5 at end-of-DXE; EFI_NOT_FOUND without the protocol
+  // The function at 0:29.0 as the board saw it through the window moved to the driver's address
+  // around the slot 5 call (WindowMoved FALSE: the machine is not one where it can move).
+  BOOLEAN WindowMoved;
+  UINT8 Reserved5[3];
+  UINT16 LockBefore;  // register 0x80 before the call
+  UINT16 LockOpened;  // what register 0x80 reads back with bit 0 set, set and put back by the board
+  UINT32 IdsAfter;    // register 0x2C after the call
+  UINT16 LockAfter;   // register 0x80 after the call
+  UINT16 Reserved6;
   TEST_BOOT_SCRIPT_SNAPSHOT AtEndOfDxe;   // after the slot 5 call
   TEST_BOOT_SCRIPT_SNAPSHOT AtReadyToLock;  // after every ready-to-lock notification registered before it
   UINT32 CallCount;    // lock box requests seen, also those beyond the array

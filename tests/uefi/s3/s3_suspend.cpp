@@ -160,6 +160,13 @@ extern "C" EFI_STATUS EFIAPI EfiEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *
   UINTN Count = State->TableAddress == 0 ? 0 : DriverRecords(State, Writes, Values, Bytes, 8, &Terminated);
   Check(Count == 3 && Terminated, "driver-records", "%u records in the driver's window, table at %x %s", (UINT64)Count,
         State->TableAddress, Terminated ? "terminated" : "NOT terminated");
+  // What the function at 0:29.0 read back, as the platform driver saw it through the moved window:
+  // register 0x80 with bit 0 set, the subsystem ID register, register 0x80 as it was.
+  if (Count == 3 && Record->WindowMoved) {
+    Check(Values[0] == Record->LockOpened && Values[1] == Record->IdsAfter && Values[2] == Record->LockBefore,
+          "record-values", "%x %x %x; the function read back %x %x %x", Values[0], Values[1], Values[2],
+          (UINT64)Record->LockOpened, (UINT64)Record->IdsAfter, (UINT64)Record->LockBefore);
+  }
   for (UINTN i = 0; i < Count; ++i) {
     Print("S3 RECORD %u width %u address %x value %x bytes ", (UINT64)i, (UINT64)(1u << (Writes[i].Width & 3)),
           Writes[i].Address, Values[i]);
