@@ -3,6 +3,7 @@
 #include <stdarg.h>
 
 #include "platform/guids.h"
+#include "platform/protocols/lock_box.h"
 #include "platform/protocols/pcd.h"
 #include "tests/uefi/support/checks.h"
 
@@ -15,6 +16,7 @@ REGISTRATIONS gRegistrations;
 UINT8 gSettings[kSettingsSize];
 HII_WATCH gHii;
 STRING_WATCH gStrings;
+COMMUNICATE_WATCH gCommunicate;
 UNINSTALL_WATCH gUninstalls;
 
 namespace {
@@ -238,6 +240,25 @@ EFI_STATUS EFIAPI WatchedNewPackageList(CONST EFI_HII_DATABASE_PROTOCOL *This, C
   return Status;
 }
 
+// ---- SMM communication watch ------------------------------------------------------------------
+
+EFI_SMM_COMMUNICATION_PROTOCOL mCommunicateWatch;
+EFI_HANDLE mCommunicateHandle;
+
+EFI_STATUS EFIAPI WatchedCommunicate(CONST EFI_SMM_COMMUNICATION_PROTOCOL *This, VOID *Buffer, UINTN *Size) {
+  EFI_STATUS Status = gCommunicate.Firmware->Communicate(gCommunicate.Firmware, Buffer, Size);
+  if (Buffer != nullptr && gCommunicate.CallCount < kMaxRequests) {
+    CONST LOCK_BOX_SAVE_REQUEST *r = (CONST LOCK_BOX_SAVE_REQUEST *)Buffer;
+    LOCK_BOX_CALL &Call = gCommunicate.Calls[gCommunicate.CallCount];
+    Call.Operation = r->Header.Request.Operation;
+    Call.Box = r->Guid;
+    Call.Status = Status;
+    Call.HandlerStatus = r->Header.Request.HandlerStatus;
+  }
+  ++gCommunicate.CallCount;
+  return Status;
+}
+
 // ---- Uninstall watch --------------------------------------------------------------------------
 
 typedef EFI_STATUS(EFIAPI *UNINSTALL_MULTIPLE)(EFI_HANDLE Handle, ...);
@@ -444,6 +465,24 @@ VOID StopWatchingHii() {
     gBoot->ReinstallProtocolInterface(mHiiHandle, &gEfiHiiDatabaseProtocolGuid, &mHiiWatch, gHii.Firmware);
   if (gStrings.Firmware != nullptr)
     gBoot->ReinstallProtocolInterface(mStringHandle, &gEfiHiiStringProtocolGuid, &mStringWatch, gStrings.Firmware);
+}
+
+EFI_STATUS WatchCommunicate() {
+  VOID *Firmware = nullptr;
+  EFI_STATUS Status = FindOnlyHandle(&gEfiSmmCommunicationProtocolGuid, &mCommunicateHandle, &Firmware);
+  if (EFI_ERROR(Status)) return Status;
+  mCommunicateWatch.Communicate = WatchedCommunicate;
+  gCommunicate.Firmware = (EFI_SMM_COMMUNICATION_PROTOCOL *)Firmware;
+  Status = gBoot->ReinstallProtocolInterface(mCommunicateHandle, &gEfiSmmCommunicationProtocolGuid,
+                                             gCommunicate.Firmware, &mCommunicateWatch);
+  if (EFI_ERROR(Status)) gCommunicate.Firmware = nullptr;
+  return Status;
+}
+
+VOID StopWatchingCommunicate() {
+  if (gCommunicate.Firmware != nullptr)
+    gBoot->ReinstallProtocolInterface(mCommunicateHandle, &gEfiSmmCommunicationProtocolGuid, &mCommunicateWatch,
+                                      gCommunicate.Firmware);
 }
 
 VOID WatchUninstalls() {

@@ -5,6 +5,7 @@
 #include "platform/protocols/hii.h"
 #include "platform/protocols/pci_io.h"
 #include "platform/protocols/platform_vendor.h"
+#include "platform/protocols/smm.h"
 #include "platform/uefi/system_table.h"
 
 namespace probe {
@@ -104,6 +105,23 @@ struct STRING_WATCH {
   UINTN CallCount;
 };
 extern STRING_WATCH gStrings;
+
+// The driver's lock box requests through the SMM communication protocol, in order.
+constexpr UINTN kMaxRequests = 8;
+struct LOCK_BOX_CALL {
+  UINT32 Operation;
+  EFI_GUID Box;
+  EFI_STATUS Status;         // of Communicate
+  UINT64 HandlerStatus;      // as the buffer holds it afterwards
+};
+struct COMMUNICATE_WATCH {
+  EFI_SMM_COMMUNICATION_PROTOCOL *Firmware;  // null: the firmware has none
+  LOCK_BOX_CALL Calls[kMaxRequests];
+  UINTN CallCount;
+};
+extern COMMUNICATE_WATCH gCommunicate;
+EFI_STATUS WatchCommunicate();
+VOID StopWatchingCommunicate();
 
 // Both watches put an interface of the probe's in place of the firmware's, which every other
 // member forwards to; they are on from just before LoadImage until StartImage returns.

@@ -6,6 +6,7 @@
 #include "platform/protocols/chipset_services.h"
 #include "platform/protocols/component_name.h"
 #include "platform/protocols/driver_supported_efi_version.h"
+#include "platform/protocols/lock_box.h"
 #include "strings/package_texts.h"
 #include "tests/uefi/probe/expected_strings.h"
 #include "tests/uefi/probe/ground.h"
@@ -114,6 +115,8 @@ BOOLEAN PrepareGround() {
 BOOLEAN LoadDriver() {
   EFI_STATUS s = WatchHii();
   if (EFI_ERROR(s)) Note("the HII protocols cannot be watched: %r", s);
+  s = WatchCommunicate();
+  if (EFI_ERROR(s)) Note("no SMM communication protocol to watch: %r", s);
   s = LoadImageFile(u"\\tolvane.efi", &gDriver.Handle);
   if (!Check(s == EFI_SUCCESS, "load-image", "LoadImage %r", s)) return FALSE;
   EFI_LOADED_IMAGE_PROTOCOL *Image = nullptr;
@@ -126,6 +129,7 @@ BOOLEAN LoadDriver() {
   }
   s = gBoot->StartImage(gDriver.Handle, nullptr, nullptr);
   StopWatchingHii();
+  StopWatchingCommunicate();
   BOOLEAN Started = Check(s == EFI_SUCCESS, "entry-status", "%r", s);
   Check(Image != nullptr && Image->Unload != nullptr && InImage((VOID *)Image->Unload), "unload-handler-set",
         "Unload %p", Image != nullptr ? (VOID *)Image->Unload : nullptr);
@@ -526,6 +530,32 @@ VOID CheckBootScriptState() {
     Check(s.Locked == 0 && s.InSmram == 0 && s.TableAddress == 0 && s.UsedLength == 0 && s.PageCount == 0,
           "boot-script-open-at-load", "Locked %u InSmram %u TableAddress %x UsedLength %u PageCount %u", (UINT64)s.Locked,
           (UINT64)s.InSmram, s.TableAddress, (UINT64)s.UsedLength, (UINT64)s.PageCount);
+  }
+}
+
+// With SMM communication present and the lock at load, the design's five requests less the two
+// saves of a table that does not exist (a null buffer is refused before anything is sent).
+VOID CheckLockBoxRequestsAtLoad() {
+  if (gCommunicate.Firmware == nullptr) return;
+  if (!gDriver.ReadyToLockAtLoad) {
+    Check(gCommunicate.CallCount == 0, "lock-box-requests-at-load", "%u requests before any lock", gCommunicate.CallCount);
+    return;
+  }
+  struct REQUEST {
+    UINT32 Operation;
+    CONST EFI_GUID *Box;
+  };
+  CONST REQUEST Expected[] = {{LOCK_BOX_OPERATION_SET_ATTRIBUTES, &gScriptLockBoxGuid},
+                              {LOCK_BOX_OPERATION_SAVE, &gScriptAddressLockBoxGuid},
+                              {LOCK_BOX_OPERATION_SET_ATTRIBUTES, &gScriptAddressLockBoxGuid}};
+  BOOLEAN ok = gCommunicate.CallCount == sizeof(Expected) / sizeof(Expected[0]);
+  for (UINTN i = 0; ok && i < gCommunicate.CallCount; ++i)
+    ok = gCommunicate.Calls[i].Operation == Expected[i].Operation && GuidEqual(gCommunicate.Calls[i].Box, *Expected[i].Box);
+  Check(ok, "lock-box-requests-at-load", "%u requests: set attributes of the script box, save and set attributes of "
+        "the address box", gCommunicate.CallCount);
+  for (UINTN i = 0; i < gCommunicate.CallCount && i < kMaxRequests; ++i) {
+    Note("lock box request %u: operation %u box %g: Communicate %r, handler status %x", i, (UINT64)gCommunicate.Calls[i].Operation,
+         &gCommunicate.Calls[i].Box, gCommunicate.Calls[i].Status, gCommunicate.Calls[i].HandlerStatus);
   }
 }
 
@@ -1072,6 +1102,7 @@ extern "C" EFI_STATUS EFIAPI EfiEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *
       CheckFunctionPolicy();
       CheckSataPortReset();
       CheckBootScriptState();
+      CheckLockBoxRequestsAtLoad();
       CheckSubsystemId();
       CheckReadyToLock();
     }
