@@ -9,6 +9,7 @@
 #include "sim/firmware/lock_box_handler.h"
 #include "sim/firmware/pcd_database.h"
 #include "sim/firmware/smm.h"
+#include "sim/firmware/smm_communication.h"
 #include "sim/guest_memory.h"
 #include "sim/s3/boot_script_decoder.h"
 #include "sim/s3/suspend_resume.h"
@@ -72,6 +73,12 @@ std::vector<S3Tamper> S3Tampers() {
 
 json RunS3Cycle(sim::World &world, const std::vector<ServiceCall> &calls, const std::string &tamper) {
   json facts = {{"tamper", tamper}};
+  // A table already locked when the services run takes none of their records: DXE SMM
+  // ready-to-lock was installed before the driver loaded.
+  BootScriptState *at_load = SharedState(world);
+  bool locked_at_load = at_load != nullptr && at_load->Locked != 0;
+  facts["locked_at_load"] = locked_at_load;
+  size_t services_mark = world.trace().Mark();
   json services = json::array();
   bool failed = false;
   for (const ServiceCall &call : calls) {
@@ -82,6 +89,14 @@ json RunS3Cycle(sim::World &world, const std::vector<ServiceCall> &calls, const 
     services.push_back(result);
   }
   facts["services"] = services;
+  // What the services wrote, to say what the resume loses when none of it could be recorded.
+  std::vector<Register> written;
+  for (const sim::Access &a : world.trace().Since(services_mark)) {
+    if (!a.IsWrite() || a.space != sim::AddressSpace::kMemory) continue;
+    bool seen = false;
+    for (const Register &known : written) seen = seen || known.address == a.address;
+    if (!seen) written.push_back(Register{a.address, a.width});
+  }
 
   sim::SmmCore *smm = world.Find<sim::SmmCore>();
   facts["locked"] = smm != nullptr && smm->installed();
@@ -110,10 +125,23 @@ json RunS3Cycle(sim::World &world, const std::vector<ServiceCall> &calls, const 
                        {"bytes", box.bytes.size()}, {"saved_from", Hex(box.address, 8)},
                        {"restore_in_place", (box.attributes & LOCK_BOX_ATTRIBUTE_RESTORE_IN_PLACE) != 0}});
   facts["lock_boxes"] = boxes;
+  // Requests the communication layer refused never reached the handler.
+  json refused = json::array();
+  if (auto *communication = world.Find<sim::SmmCommunication>())
+    for (const sim::SmmCommunicateCall &call : communication->calls())
+      if (call.status != EFI_SUCCESS) refused.push_back({{"caller", call.caller}, {"status", StatusName(call.status)}});
+  facts["refused_requests"] = refused;
 
   if (tamper != "none") facts["tamper_applied"] = sim::ApplyTamper(world, tamper);
 
   std::vector<Register> registers = RegistersOf(script);
+  if (locked_at_load) {
+    for (const Register &w : written) {
+      bool seen = false;
+      for (const Register &known : registers) seen = seen || known.address == w.address;
+      if (!seen) registers.push_back(w);
+    }
+  }
   for (Register &r : registers) r.before = world.bus().Peek(r.address, r.width);
   sim::Suspend(world);
   for (Register &r : registers) r.suspended = world.bus().Peek(r.address, r.width);
@@ -158,9 +186,13 @@ void RenderS3Cycle(std::ostream &out, const json &facts, const Style &style) {
               << "\n";
   }
   Heading(out, style, "Lock");
-  out << "  " << (facts["locked"].get<bool>() ? "DXE SMM ready-to-lock, then SMM ready-to-lock"
-                                                      : "the board has no SMM: nothing locks the table")
-            << "\n";
+  if (facts.value("locked_at_load", false))
+    out << "  " << style(Style::kBad, "the table was closed and locked when the driver loaded")
+        << ": DXE SMM ready-to-lock was installed before it, so no write of the services was recorded\n";
+  else
+    out << "  " << (facts["locked"].get<bool>() ? "DXE SMM ready-to-lock, then SMM ready-to-lock"
+                                                : "the board has no SMM: nothing locks the table")
+        << "\n";
   Heading(out, style, "Boot script");
   if (facts["table_address"].is_null()) {
     out << "  no table\n";
@@ -174,6 +206,11 @@ void RenderS3Cycle(std::ostream &out, const json &facts, const Style &style) {
   }
   Heading(out, style, "Lock boxes");
   if (facts["lock_boxes"].empty()) out << "  none\n";
+  if (!facts["refused_requests"].empty())
+    out << "  " << style(Style::kBad, std::to_string(facts["refused_requests"].size()) + " requests refused")
+        << " by the communication layer, the handler never saw them (first: "
+        << facts["refused_requests"][0]["status"].get<std::string>() << " to "
+        << facts["refused_requests"][0]["caller"].get<std::string>() << ")\n";
   TextTable box_table;
   box_table.AlignRight(1);
   for (const json &box : facts["lock_boxes"])

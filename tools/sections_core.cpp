@@ -169,7 +169,11 @@ void RenderBootScriptState(std::ostream &out, const json &facts, const Style &st
     return;
   }
   out << "  state record at " << facts["state_address"].get<std::string>() << ": ";
-  if (facts["table_address"] == Hex(0, 8)) {
+  if (facts["table_address"] == Hex(0, 8) && facts["locked"].get<bool>()) {
+    // Only ready-to-lock locks the table, and the boot does not signal it: it came before the driver.
+    out << style(Style::kWarn, "closed and locked at load") << ": DXE SMM ready-to-lock was already installed, "
+        << "so there is no table and every record is refused\n";
+  } else if (facts["table_address"] == Hex(0, 8)) {
     out << "no table yet (the first record allocates it)\n";
   } else if (facts.contains("table_unreadable")) {
     out << style(Style::kBad, "table at " + facts["table_address"].get<std::string>() + " with " +
@@ -180,7 +184,7 @@ void RenderBootScriptState(std::ostream &out, const json &facts, const Style &st
     out << "table at " << facts["table_address"].get<std::string>() << ", " << facts["used_length"].get<unsigned>()
         << " bytes used of " << facts["page_count"].get<unsigned>() << " pages ("
         << Size(facts["page_count"].get<uint64_t>() * 4096) << "), "
-        << (facts["locked"].get<bool>() ? style(Style::kWarn, "locked") : "open")
+        << (facts["locked"].get<bool>() ? style(Style::kWarn, "locked at load") : "open")
         << (facts["in_smram"].get<bool>() ? ", taken over in SMRAM" : "") << "\n";
   }
   if (!facts["records"].empty()) RenderBootScript(out, facts["records"], style);

@@ -396,5 +396,33 @@ TEST(ToolBoard, ShippedBoardsBootAndShowWhatSetsThemApart) {
   }
 }
 
+// A driver loaded after DXE SMM ready-to-lock, with SMM locked, as from the shell: the boot shows
+// the table closed and locked at load, and the S3 cycle says what is lost.
+TEST(ToolBoard, LoadedAfterReadyToLockTheTableIsLockedAtLoadAndS3SaysWhatIsLost) {
+  const std::string board = SourcePath("boards/failing/shell-loaded.toml");
+  ToolResult boot = RunTool({"--colour", "never", "boot", "--board", board});
+  EXPECT_EQ(boot.exit_code, 0) << boot.err;
+  EXPECT_NE(boot.out.find("closed and locked at load: DXE SMM ready-to-lock was already installed"), std::string::npos)
+      << boot.out;
+  json report = RunTool({"boot", "--json", "--board", board}).Json();
+  EXPECT_TRUE(report["sections"]["boot_script"]["locked"].get<bool>());
+  EXPECT_EQ(report["sections"]["boot_script"]["table_address"], "0x00000000");
+  EXPECT_EQ(report["sections"]["board"]["protocols"]["dxe_smm_ready_to_lock"], "at-load");
+
+  ToolResult s3 = RunTool({"--colour", "never", "s3", "--board", board});
+  EXPECT_EQ(s3.exit_code, 1);
+  EXPECT_NE(s3.out.find("the table was closed and locked when the driver loaded"), std::string::npos) << s3.out;
+  EXPECT_NE(s3.out.find("requests refused by the communication layer"), std::string::npos);
+  EXPECT_NE(s3.out.find("no script address lock box"), std::string::npos);
+  json cycle = RunTool({"s3", "--json", "--board", board}).Json();
+  EXPECT_TRUE(cycle["locked_at_load"].get<bool>());
+  EXPECT_TRUE(cycle["lock_boxes"].empty());
+  bool ids_lost = false;
+  for (const json &r : cycle["registers"])
+    ids_lost = ids_lost || (r["address"] == "0xE00E802C" && r["verdict"] == "not restored");
+  EXPECT_TRUE(ids_lost) << cycle["registers"].dump(1);
+  EXPECT_FALSE(cycle["ok"].get<bool>());
+}
+
 }  // namespace
 }  // namespace tooltest
