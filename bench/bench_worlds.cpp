@@ -13,14 +13,28 @@
 
 namespace bench {
 
-const std::vector<BoardEntry> &ShippedBoards() {
+namespace {
+
+std::vector<std::filesystem::path> BoardFiles() {
+  std::vector<std::filesystem::path> files;
+  for (const auto &entry : std::filesystem::directory_iterator(std::filesystem::path(TOLVANE_SOURCE_DIR) / "boards"))
+    if (entry.path().extension() == ".toml") files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+}  // namespace
+
+std::vector<std::string> ShippedBoardNames() {
+  std::vector<std::string> names = {"built-in"};
+  for (const auto &file : BoardFiles()) names.push_back(file.stem().string());
+  return names;
+}
+
+const BoardEntry &ShippedBoard(const std::string &name) {
   static const std::vector<BoardEntry> boards = [] {
     std::vector<BoardEntry> list = {{"built-in", sim::DefaultBoardConfig()}};
-    std::vector<std::filesystem::path> files;
-    for (const auto &entry : std::filesystem::directory_iterator(std::filesystem::path(TOLVANE_SOURCE_DIR) / "boards"))
-      if (entry.path().extension() == ".toml") files.push_back(entry.path());
-    std::sort(files.begin(), files.end());
-    for (const auto &file : files) {
+    for (const auto &file : BoardFiles()) {
       sim::BoardFileResult result = sim::LoadBoardFile(file.string());
       if (!result.ok()) {
         std::fprintf(stderr, "bench: the board file %s has problems\n", file.c_str());
@@ -30,7 +44,10 @@ const std::vector<BoardEntry> &ShippedBoards() {
     }
     return list;
   }();
-  return boards;
+  for (const BoardEntry &board : boards)
+    if (board.name == name) return board;
+  std::fprintf(stderr, "bench: no board %s\n", name.c_str());
+  std::exit(2);
 }
 
 double HostSeconds() {

@@ -22,8 +22,13 @@ struct BoardEntry {
   sim::BoardConfig config;
 };
 
-// The built-in board and every board file of boards/.
-const std::vector<BoardEntry> &ShippedBoards();
+// The names of the built-in board and of every board file of boards/, for registering
+// benchmarks before main.
+std::vector<std::string> ShippedBoardNames();
+// The board of that name (read on first use, when the program runs: a board description built
+// before main could meet the simulator's own tables not yet built).
+const BoardEntry &ShippedBoard(const std::string &name);
+inline const BoardEntry &BuiltInBoard() { return ShippedBoard("built-in"); }
 
 // The image kinds this build can run: the host image, and the shipping image when it was built.
 std::vector<sim::ImageKind> ImageKinds();

@@ -17,7 +17,7 @@ using bench::BoardEntry;
 using bench::BoardWorld;
 
 void Boot(benchmark::State &state, const BoardEntry &board, sim::ImageKind kind) {
-  uint64_t virtual_ns = 0;
+  uint64_t virtual_ns = 0, accesses = 0, entries = 0;
   for (auto _ : state) {
     auto world = std::make_unique<BoardWorld>(board, kind, false);
     double start = bench::HostSeconds();
@@ -26,8 +26,12 @@ void Boot(benchmark::State &state, const BoardEntry &board, sim::ImageKind kind)
     world->image->Unload();
     state.SetIterationTime(bench::HostSeconds() - start);
     virtual_ns = world->world->clock().NowNs();
+    accesses = world->world->trace().access_count();
+    entries = world->world->trace().entries().size();
   }
   state.counters["virtual_us"] = double(virtual_ns) / 1000.0;
+  state.counters["accesses"] = double(accesses);
+  state.counters["trace_entries"] = double(entries);
 }
 
 // Scripts of `records` memory writes: the board's PCI driver programs the subsystem IDs of one
@@ -38,7 +42,7 @@ void S3Cycle(benchmark::State &state, sim::ImageKind kind) {
   std::unique_ptr<BoardWorld> world;  // built and torn down outside the time
   for (auto _ : state) {
     world.reset();
-    world = std::make_unique<BoardWorld>(bench::ShippedBoards().front(), kind);
+    world = std::make_unique<BoardWorld>(bench::BuiltInBoard(), kind);
     world->Boot();
     auto *services = static_cast<CHIPSET_SERVICES_PROTOCOL *>(
         world->world->firmware().LocateProtocol(gChipsetServicesProtocolGuid));
@@ -60,14 +64,29 @@ void S3Cycle(benchmark::State &state, sim::ImageKind kind) {
 const int kRegistered = [] {
   for (sim::ImageKind kind : bench::ImageKinds()) {
     const std::string image = sim::ImageKindName(kind);
-    for (const BoardEntry &board : bench::ShippedBoards()) {
-      std::string name = "Boot/" + board.name + "/" + image;
-      benchmark::RegisterBenchmark(name.c_str(), [&board, kind](benchmark::State &state) { Boot(state, board, kind); })
+    for (const std::string &board : bench::ShippedBoardNames()) {
+      std::string name = "Boot/" + board + "/" + image;
+      benchmark::RegisterBenchmark(name.c_str(), [board, kind](benchmark::State &state) {
+        Boot(state, bench::ShippedBoard(board), kind);
+      })
           ->Unit(benchmark::kMillisecond)
           ->UseManualTime()
           ->Iterations(bench::kWorldIterations);
-      bench::AddCounterRatio("boot virtual time / calibration window, " + board.name + ", " + image + " image", name,
+      bench::AddCounterRatio("boot virtual time / calibration window, " + board + ", " + image + " image", name,
                              "virtual_us", bench::kCalibrationWindowUs);
+    }
+    // The built-in board without its version data table: the driver reads the erased flash window
+    // byte by byte to 4 GiB, twelve million reads. The host image only: on the shipping image
+    // each read is a trapped instruction, half a minute a boot.
+    if (kind == sim::ImageKind::kHost) {
+      benchmark::RegisterBenchmark("Boot/no-version-table/host", [kind](benchmark::State &state) {
+        BoardEntry board{"no-version-table", bench::BuiltInBoard().config};
+        board.config.version_table.present = false;
+        Boot(state, board, kind);
+      })
+          ->Unit(benchmark::kMillisecond)
+          ->UseManualTime()
+          ->Iterations(5);
     }
     std::string name = "S3Cycle/built-in/" + image;
     benchmark::RegisterBenchmark(name.c_str(), [kind](benchmark::State &state) { S3Cycle(state, kind); })

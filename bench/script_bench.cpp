@@ -23,7 +23,7 @@ void BootScriptAppend(benchmark::State &state, sim::ImageKind kind) {
   std::unique_ptr<BoardWorld> world;  // built and torn down outside the time
   for (auto _ : state) {
     world.reset();
-    world = std::make_unique<BoardWorld>(bench::ShippedBoards().front(), kind);
+    world = std::make_unique<BoardWorld>(bench::BuiltInBoard(), kind);
     world->Boot();
     auto write = world->image->Function<WriteMemoryFn>("BootScriptWriteMemory");
     BootScriptState *script = *world->image->Variable<BootScriptState *>("CurrentScriptState");
@@ -53,7 +53,7 @@ void RegisterList(benchmark::State &state, sim::ImageKind kind, const char *init
   std::unique_ptr<BoardWorld> world;  // built and torn down outside the time
   for (auto _ : state) {
     world.reset();
-    world = std::make_unique<BoardWorld>(bench::ShippedBoards().front(), kind);
+    world = std::make_unique<BoardWorld>(bench::BuiltInBoard(), kind);
     sim::LoadedImage &image = *world->image;
     *image.Variable<EFI_SYSTEM_TABLE *>("mSystemTable") = world->world->firmware().system_table();
     *image.Variable<EFI_BOOT_SERVICES *>("mBootServices") = world->world->firmware().boot_services();

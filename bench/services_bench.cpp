@@ -69,7 +69,7 @@ const Service kServices[] = {
 };
 
 void CallService(benchmark::State &state, const Service &service, sim::ImageKind kind) {
-  BoardWorld world(bench::ShippedBoards().front(), kind);
+  BoardWorld world(bench::BuiltInBoard(), kind);
   world.Boot();
   auto *services = static_cast<CHIPSET_SERVICES_PROTOCOL *>(
       world.world->firmware().LocateProtocol(gChipsetServicesProtocolGuid));
