@@ -124,8 +124,9 @@ def simulator_replay(tool, records):
 
 def simulator_s3(tool):
     """The writes of `tolvane-sim s3` on its built-in board, whose registers answer where this
-    machine's window reads 0: the same addresses and widths in the same order, other values."""
-    r = subprocess.run([tool, "s3", "--json"], capture_output=True, text=True, timeout=60)
+    machine's window reads 0: the same addresses and widths in the same order, other values. The
+    host image, which prints the same replay and also runs in a sanitized build."""
+    r = subprocess.run([tool, "--image", "host", "s3", "--json"], capture_output=True, text=True, timeout=60)
     document = json.loads(r.stdout)
     return [(int(w["address"], 16), w["width"], int(w["value"], 16)) for w in document["resume"]["writes"]]
 
