@@ -7,19 +7,34 @@ namespace sim {
 
 void Trace::Record(Access access) {
   access_count_ += access.count;
-  if (!sealed_ && !entries_.empty() && access.count == 1) {
+  if (!sealed_ && !entries_.empty()) {
     Access &run = entries_.back();
-    if (run.kind == access.kind && run.space == access.space && run.width == access.width &&
-        run.value == access.value && Continues(run, access.address, access.time_ns) && run.device == access.device &&
-        run.reg == access.reg) {
+    bool same = run.kind == access.kind && run.space == access.space && run.width == access.width &&
+                run.value == access.value && run.device == access.device && run.reg == access.reg;
+    if (same && access.count == 1 && Continues(run, access.address, access.time_ns)) {
       Extend(run, access.address, access.time_ns);
+      return;
+    }
+    // A run handed over whole that goes on where the last one stops, the same way.
+    if (same && access.count > 1 && run.count > 1 && access.stride == run.stride &&
+        access.interval_ns == run.interval_ns && access.address == next_address_ && access.time_ns == next_time_ns_) {
+      run.count += access.count;
+      next_address_ = access.LastAddress() + uint64_t(run.stride);
+      next_time_ns_ = access.time_ns + access.count * run.interval_ns;
       return;
     }
   }
   sealed_ = false;
   last_device_ = nullptr;
-  next_address_ = next_time_ns_ = ~0ULL;  // a single access: its run, if any, is not known yet
   entries_.push_back(std::move(access));
+  // Where a run goes on; a single access may go on anywhere, so nothing is known yet.
+  const Access &last = entries_.back();
+  if (last.count > 1) {
+    next_address_ = last.LastAddress() + uint64_t(last.stride);
+    next_time_ns_ = last.time_ns + last.count * last.interval_ns;
+  } else {
+    next_address_ = next_time_ns_ = ~0ULL;
+  }
 }
 
 bool Trace::NameIs(const Device &device, uint64_t offset, unsigned width, const std::string &name) {

@@ -38,7 +38,12 @@ void AppendLine(std::string &text, const Access &a, uint64_t count, uint64_t las
 
 }  // namespace
 
-std::string TraceText(const std::vector<Access> &accesses) {
+std::string TraceText(const std::vector<Access> &given) {
+  // The accesses as the trace would keep them, however they were handed over (one by one, or runs
+  // as a trace keeps them), so that the text depends on the accesses only.
+  Trace trace;
+  for (const Access &a : given) trace.Record(a);
+  const std::vector<Access> &accesses = trace.entries();
   std::string text = "#      time ns  access  address     value       device register\n";
   // Accesses identical but for their time, one after the other, are one line, whether the trace
   // holds them one by one or as a run.

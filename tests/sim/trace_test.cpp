@@ -2,10 +2,13 @@
 // scan) as one entry with its count, and hands every access back exactly as it was made.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
 #include <vector>
 
 #include "sim/boards/board_config.h"
 #include "sim/chipset/trace.h"
+#include "sim/chipset/trace_text.h"
 #include "sim/world.h"
 #include "strings/identity_strings.h"
 
@@ -93,6 +96,43 @@ TEST(TraceTest, NoRunContinuesAcrossAMarkSoSinceGivesExactlyWhatFollows) {
   EXPECT_EQ(trace.entries().size(), 2u);
   EXPECT_EQ(trace.access_count(), 13u);
   EXPECT_EQ(trace.accesses().size(), 13u);
+}
+
+size_t Lines(const std::string &text) { return size_t(std::count(text.begin(), text.end(), '\n')); }
+
+// The kept-trace text is the same whether the trace holds the accesses one by one or as runs: a
+// repeated access is one line with its count, a walk of eight or more one line with its stride,
+// a shorter walk a line per access.
+TEST(TraceTest, TraceTextIsTheSameForRunsAndForTheirAccesses) {
+  for (size_t walk : {7u, 8u, 5000u}) {
+    SCOPED_TRACE(testing::Message() << "a walk of " << walk);
+    std::vector<sim::Access> accesses;
+    for (uint64_t i = 0; i < 4; ++i) accesses.push_back(Read(100 * i, 0xFED01090, 0x0400, 2, "SSFS"));
+    accesses.push_back(Read(1000, 0xFED01090, 0x0401, 2, "SSFS"));
+    for (uint64_t i = 0; i < walk; ++i) accesses.push_back(Read(2000 + 100 * i, 0xFFC42000 + i, 0xFF));
+    sim::Trace trace;
+    for (const sim::Access &a : accesses) trace.Record(a);
+    ASSERT_LT(trace.entries().size(), accesses.size());
+    std::string text = sim::TraceText(trace.entries());
+    EXPECT_EQ(text, sim::TraceText(accesses));
+    // A mark cuts the walk in the trace, not in the text.
+    sim::Trace marked;
+    for (size_t i = 0; i < accesses.size(); ++i) {
+      if (i == accesses.size() - 3) marked.Mark();
+      marked.Record(accesses[i]);
+    }
+    EXPECT_EQ(sim::TraceText(marked.entries()), text);
+    // Header, the poll, the changed value, the walk, the count.
+    EXPECT_EQ(Lines(text), walk >= 8 ? 5u : 4u + walk);
+    EXPECT_NE(text.find("SSFS  x4 to 300 ns\n"), std::string::npos) << text.substr(0, 400);
+    if (walk >= 8) {
+      EXPECT_NE(text.find("flash  x" + std::to_string(walk) + " to " + std::to_string(2000 + 100 * (walk - 1)) +
+                          " ns, address +1 each\n"),
+                std::string::npos)
+          << text;
+    }
+    EXPECT_NE(text.find("# " + std::to_string(accesses.size()) + " accesses\n"), std::string::npos);
+  }
 }
 
 // A device that answers a status register which goes ready after a number of polls.
