@@ -127,8 +127,18 @@ json GuestErrors(const sim::World &world) {
 void PrintGuestErrors(std::ostream &out, const sim::World &world, const Style &style) {
   if (world.guest_errors().empty()) return;
   Heading(out, style, "Faults of the driver");
-  for (const sim::GuestErrorRecord &e : world.guest_errors())
-    out << "  " << style(Style::kBad, "+" + Us(e.time_ns)) << "  " << e.source << ": " << e.message << "\n";
+  // A fault the driver repeats back to back (a poll of a port nothing decodes) is one line with its
+  // count and the time of the last one.
+  const std::vector<sim::GuestErrorRecord> &errors = world.guest_errors();
+  for (size_t i = 0; i < errors.size();) {
+    const sim::GuestErrorRecord &e = errors[i];
+    size_t end = i + 1;
+    while (end < errors.size() && errors[end].source == e.source && errors[end].message == e.message) ++end;
+    out << "  " << style(Style::kBad, "+" + Us(e.time_ns)) << "  " << e.source << ": " << e.message;
+    if (end - i > 1) out << " (" << end - i << " times in a row, the last at +" << Us(errors[end - 1].time_ns) << ")";
+    out << "\n";
+    i = end;
+  }
 }
 
 void PrintJson(const json &document) {

@@ -296,7 +296,11 @@ TEST(ToolBoot, BoardWithoutATimerBootsWithoutTheTscEntry) {
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_NE(run.out.find("InitializeTscFrequency   EFI_DEVICE_ERROR"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("no TSC frequency entry in the configuration table"), std::string::npos);
-  EXPECT_NE(run.out.find("in32 from port 0x408: nothing decodes it"), std::string::npos);
+  // The calibration's reads of the port are one line with their count, not one line each.
+  size_t fault = run.out.find("in32 from port 0x408: nothing decodes it (");
+  ASSERT_NE(fault, std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("times in a row", fault), std::string::npos);
+  EXPECT_EQ(run.out.find("in32 from port 0x408", fault + 1), std::string::npos);
   EXPECT_EQ(run.err.find("stuck"), std::string::npos) << run.err;
   ToolResult json_run = RunTool({"boot", "--json", "--board", file});
   EXPECT_EQ(json_run.exit_code, 1);
