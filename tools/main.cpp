@@ -31,14 +31,15 @@ int Run(int argc, char **argv) {
   std::string colour = "auto";
   app.add_option("--colour,--color", colour, "Colour the output: auto (on a terminal), always or never")
       ->check(CLI::IsMember({"auto", "always", "never"}));
-  // The shipping image when it was built, unless TOLVANE_IMAGE names another.
+  // The shipping image when it was built and can run in this build, unless TOLVANE_IMAGE names
+  // another.
   const char *image_env = std::getenv("TOLVANE_IMAGE");
   std::string image = image_env != nullptr && *image_env != '\0' ? image_env
-                      : sim::ShippingImageBuilt()                 ? "efi"
+                      : sim::ShippingImageRunsHere()              ? "efi"
                                                                   : "host";
   app.add_option("--image", image,
-                 "The driver image to run: efi (tolvane.efi itself, the default when it was built) or host (the "
-                 "same sources as a host shared object)")
+                 "The driver image to run: efi (tolvane.efi itself, the default when it was built and can run "
+                 "here) or host (the same sources as a host shared object)")
       ->check(CLI::IsMember({"efi", "host"}));
 
   std::string board, tamper = "none", filter, file, output;

@@ -91,6 +91,11 @@ const char *ImageKindName(ImageKind kind) { return kind == ImageKind::kEfi ? "ef
 
 bool ShippingImageBuilt() { return access(EfiImagePath().c_str(), R_OK) == 0; }
 
+bool ShippingImageRunsHere() {
+  std::string why_not;
+  return ShippingImageBuilt() && HardwareTrap::Available(&why_not);
+}
+
 std::string HostImagePath(const std::string &variant) {
   return std::string(TOLVANE_IMAGE_DIR) + "/tolvane-host" + (variant.empty() ? "" : "-" + variant) + ".so";
 }

@@ -27,6 +27,9 @@ void SelectImage(ImageKind kind);
 const char *ImageKindName(ImageKind kind);  // "efi", "host"
 bool ParseImageKind(const std::string &text, ImageKind *kind);
 bool ShippingImageBuilt();
+// Built, and able to run in this build: not under AddressSanitizer, whose shadow memory covers the
+// low 4 GiB where the chipset windows must stay unmapped.
+bool ShippingImageRunsHere();
 
 // Path of the product image of the selected kind, or of a variant built for tests ("" is the
 // product image). Tests load variants through this, so they run on both images.
