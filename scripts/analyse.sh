@@ -13,10 +13,12 @@ cmake --preset fuzz >/dev/null
 mkdir -p build/analyse
 python3 - <<'PY'
 import json
-commands = [c for c in json.load(open("build/fuzz/compile_commands.json")) if "-Dtolvane_host_EXPORTS" in c["command"]]
+commands = [c for c in json.load(open("build/fuzz/compile_commands.json"))
+            if "-Dtolvane_host_EXPORTS" in c["command"]]
 host = next(c for c in commands if c["file"].endswith("/platform/hardware_host.cpp"))
 firmware = dict(host, file=host["file"].replace("hardware_host", "hardware_firmware"),
-                command=host["command"].replace("hardware_host", "hardware_firmware").replace("-DTOLVANE_HOST_IMAGE=1", ""))
+                command=host["command"].replace("hardware_host", "hardware_firmware")
+                                       .replace("-DTOLVANE_HOST_IMAGE=1", ""))
 json.dump(commands + [firmware], open("build/analyse/compile_commands.json", "w"), indent=1)
 PY
 mapfile -t sources < <(python3 -c 'import json; [print(c["file"]) for c in json.load(open("build/analyse/compile_commands.json"))]')

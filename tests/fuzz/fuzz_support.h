@@ -66,7 +66,9 @@ class GuardedBuffer {
   uint8_t *data() { return data_; }
   size_t size() const { return size_; }
   template <class T>
-  T *As() { return reinterpret_cast<T *>(data_); }
+  T *As() {
+    return reinterpret_cast<T *>(data_);
+  }
 
  private:
   uint8_t *base_ = nullptr;

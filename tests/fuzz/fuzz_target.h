@@ -24,22 +24,22 @@ const std::vector<std::pair<std::string, TargetFunction>> &Targets();
 
 }  // namespace fuzz
 
-#define FUZZ_CHECK(condition, what)                                    \
-  do {                                                                 \
+#define FUZZ_CHECK(condition, what)                                        \
+  do {                                                                     \
     if (!(condition)) ::fuzz::Fail(__FILE__, __LINE__, std::string(what)); \
   } while (0)
 
 #ifdef TOLVANE_FUZZ_ENTRY
-#define TOLVANE_FUZZ_TARGET(name)                                                  \
-  static void FuzzOne(const uint8_t *data, size_t size);                           \
-  extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {        \
-    FuzzOne(data, size);                                                           \
-    return 0;                                                                      \
-  }                                                                                \
+#define TOLVANE_FUZZ_TARGET(name)                                           \
+  static void FuzzOne(const uint8_t *data, size_t size);                    \
+  extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) { \
+    FuzzOne(data, size);                                                    \
+    return 0;                                                               \
+  }                                                                         \
   static void FuzzOne
 #else
-#define TOLVANE_FUZZ_TARGET(name)                                                  \
-  static void FuzzOne(const uint8_t *data, size_t size);                           \
-  static const ::fuzz::Registration fuzz_registration_##name(#name, FuzzOne);     \
+#define TOLVANE_FUZZ_TARGET(name)                                             \
+  static void FuzzOne(const uint8_t *data, size_t size);                      \
+  static const ::fuzz::Registration fuzz_registration_##name(#name, FuzzOne); \
   static void FuzzOne
 #endif

@@ -2,8 +2,8 @@
 // written last and reads back; power-on and S3 suspend clear it.
 #pragma once
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 

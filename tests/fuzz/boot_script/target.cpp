@@ -143,8 +143,9 @@ TOLVANE_FUZZ_TARGET(boot_script)(const uint8_t *data, size_t size) {
       fuzz::GuardedBuffer buffer(length);
       if (length != 0) std::memcpy(buffer.data(), call.data.data(), length);
       EFI_STATUS expected = model.Append(from_smm, call);
-      EFI_STATUS status = (from_smm ? smm : dxe).Function<WriteMemoryFn>("BootScriptWriteMemory")(
-          call.width, call.address, call.count, buffer.data());
+      EFI_STATUS status =
+          (from_smm ? smm : dxe)
+              .Function<WriteMemoryFn>("BootScriptWriteMemory")(call.width, call.address, call.count, buffer.data());
       FUZZ_CHECK(status == expected, "append " + std::to_string(step) + " (width " + std::to_string(call.width) +
                                          ", count " + std::to_string(call.count) + ") returned " +
                                          std::to_string(status) + ", the model " + std::to_string(expected));

@@ -124,9 +124,9 @@ TOLVANE_FUZZ_TARGET(driver_name)(const uint8_t *data, size_t size) {
   const bool no_out = (mode & 0x04) != 0 && (mode & 0x18) == 0x10;
   const bool no_supported = (mode & 0x04) != 0 && (mode & 0x18) == 0x08;
   const bool no_table = (mode & 0x04) != 0 && (mode & 0x18) == 0x00;
-  EFI_STATUS status = FindLanguageString(no_request ? nullptr : request_copy.get(),
-                                         no_supported ? nullptr : supported_copy.get(), no_table ? nullptr : table.get(),
-                                         no_out ? nullptr : &name, iso ? TRUE : FALSE);
+  EFI_STATUS status =
+      FindLanguageString(no_request ? nullptr : request_copy.get(), no_supported ? nullptr : supported_copy.get(),
+                         no_table ? nullptr : table.get(), no_out ? nullptr : &name, iso ? TRUE : FALSE);
   EFI_STATUS expected;
   int row = -1;
   if (no_request || no_out) {

@@ -33,8 +33,8 @@ TOLVANE_FUZZ_TARGET(hii_package)(const uint8_t *data, size_t size) {
   hii.Install();
   EFI_HII_HANDLE handle = nullptr;
   EFI_HII_DATABASE_PROTOCOL *database = hii.database_protocol();
-  EFI_STATUS status = database->NewPackageList(database, reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER *>(bytes.data()),
-                                               nullptr, &handle);
+  EFI_STATUS status = database->NewPackageList(
+      database, reinterpret_cast<const EFI_HII_PACKAGE_LIST_HEADER *>(bytes.data()), nullptr, &handle);
   FUZZ_CHECK(status == EFI_SUCCESS, "the database takes a list the parser accepts");
   EFI_HII_STRING_PROTOCOL *strings = hii.string_protocol();
   UINTN languages_size = 0;
@@ -45,12 +45,13 @@ TOLVANE_FUZZ_TARGET(hii_package)(const uint8_t *data, size_t size) {
     for (const auto &[id, text] : package.strings) {
       UINTN text_size = 0;
       std::string language = package.language;
-      if (strings->GetString(strings, language.c_str(), handle, id, nullptr, &text_size, nullptr) != EFI_BUFFER_TOO_SMALL)
+      if (strings->GetString(strings, language.c_str(), handle, id, nullptr, &text_size, nullptr) !=
+          EFI_BUFFER_TOO_SMALL)
         continue;  // an earlier package of the same language answers for this ID
       std::vector<CHAR16> read(text_size / 2 + 1);
-      FUZZ_CHECK(strings->GetString(strings, language.c_str(), handle, id, read.data(), &text_size, nullptr) ==
-                     EFI_SUCCESS,
-                 "a string read with the size the database gave");
+      FUZZ_CHECK(
+          strings->GetString(strings, language.c_str(), handle, id, read.data(), &text_size, nullptr) == EFI_SUCCESS,
+          "a string read with the size the database gave");
       FUZZ_CHECK(std::u16string(reinterpret_cast<const char16_t *>(read.data())) == text,
                  "the database answers the string the parser decoded");
     }

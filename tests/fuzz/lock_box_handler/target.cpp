@@ -21,8 +21,8 @@ namespace {
 constexpr EFI_GUID kGuids[] = {gScriptLockBoxGuid, gBootTimeScriptLockBoxGuid, gScriptAddressLockBoxGuid};
 
 struct Memory {
-  uint64_t pages = 0;                // 2 pages of ACPI NVS
-  std::vector<uint64_t> pool;        // live pool blocks of 256 bytes
+  uint64_t pages = 0;          // 2 pages of ACPI NVS
+  std::vector<uint64_t> pool;  // live pool blocks of 256 bytes
   uint64_t smram = 0;
 };
 
@@ -112,13 +112,19 @@ TOLVANE_FUZZ_TARGET(lock_box_handler)(const uint8_t *data, size_t size) {
     put(40, &guid, sizeof guid);
     uint64_t fields[3];
     switch (operation) {
-      case LOCK_BOX_OPERATION_SAVE: fields[0] = Address(input, memory); fields[1] = Length(input); break;
+      case LOCK_BOX_OPERATION_SAVE:
+        fields[0] = Address(input, memory);
+        fields[1] = Length(input);
+        break;
       case LOCK_BOX_OPERATION_UPDATE:
         fields[0] = Length(input);
         fields[1] = Address(input, memory);
         fields[2] = Length(input);
         break;
-      case LOCK_BOX_OPERATION_RESTORE: fields[0] = Address(input, memory); fields[1] = Length(input); break;
+      case LOCK_BOX_OPERATION_RESTORE:
+        fields[0] = Address(input, memory);
+        fields[1] = Length(input);
+        break;
       default: fields[0] = input.Take<uint64_t>() & 3; break;
     }
     put(56, fields, sizeof fields);

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/protocols/chipset_services.h"
 #include "platform/guids.h"
+#include "platform/protocols/chipset_services.h"
 #include "sim/boards/board_config.h"
 #include "sim/firmware/pci_io.h"
 #include "sim/world.h"
@@ -84,7 +84,8 @@ TOLVANE_FUZZ_TARGET(services)(const uint8_t *data, size_t size) {
   image.Start();
   board.InstallLate();
   world.ClearGuestErrors();  // a board may make the boot itself unusual; only the calls are judged
-  auto *services = static_cast<CHIPSET_SERVICES_PROTOCOL *>(world.firmware().LocateProtocol(gChipsetServicesProtocolGuid));
+  auto *services =
+      static_cast<CHIPSET_SERVICES_PROTOCOL *>(world.firmware().LocateProtocol(gChipsetServicesProtocolGuid));
   if (services == nullptr) return;
   auto *pci_io = world.Find<sim::PciIoProtocols>();
 

@@ -48,8 +48,7 @@ TOLVANE_FUZZ_TARGET(version_table)(const uint8_t *data, size_t size) {
   auto *window = dynamic_cast<sim::FlashWindow *>(world.bus().DeviceAt(address));
   FUZZ_CHECK(window != nullptr, "the flash window lies under the table");
   window->WriteImage(address, table.data(), table.size());
-  sim::LoadedImage &image =
-      world.loader().Load({.path = sim::ImagePath(at_top ? "version-table-top" : "")});
+  sim::LoadedImage &image = world.loader().Load({.path = sim::ImagePath(at_top ? "version-table-top" : "")});
   auto read = image.Function<ReadVersionTextFn>("ReadVersionText");
 
   for (const auto &call : calls) {
