@@ -14,7 +14,7 @@
 namespace bench {
 
 // The calibration window: 3579 ticks of the 3.579545 MHz PM timer, the floor no boot of this
-// design goes under, in virtual microseconds.
+// driver goes under, in virtual microseconds.
 constexpr double kCalibrationWindowUs = 3579.0 / 3.579545;
 
 struct BoardEntry {

@@ -77,7 +77,7 @@ static_assert(sizeof(EFI_HII_DATABASE_PROTOCOL) == 11 * sizeof(VOID *));
 struct EFI_HII_STRING_PROTOCOL {
   EFI_STATUS(EFIAPI *NewString)(CONST EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE PackageList,
                                 EFI_STRING_ID *StringId, CONST CHAR8 *Language, CONST CHAR16 *LanguageName,
-                                // As the UEFI specification declares it: the pointer is const, not the text.
+                                // As UEFI declares it: the pointer is const, not the text.
                                 CONST EFI_STRING String,  // NOLINT(misc-misplaced-const)
                                 CONST EFI_FONT_INFO *StringFontInfo);
   EFI_STATUS(EFIAPI *GetString)(CONST EFI_HII_STRING_PROTOCOL *This, CONST CHAR8 *Language,

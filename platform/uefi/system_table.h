@@ -77,7 +77,7 @@ struct EFI_OPEN_PROTOCOL_INFORMATION_ENTRY {
 
 typedef VOID(EFIAPI *EFI_EVENT_NOTIFY)(EFI_EVENT Event, VOID *Context);
 
-// Boot services, every member in the order of the UEFI specification.
+// Boot services, every member in the order UEFI gives them.
 struct EFI_BOOT_SERVICES {
   EFI_TABLE_HEADER Hdr;
   EFI_TPL(EFIAPI *RaiseTPL)(EFI_TPL NewTpl);

@@ -11,7 +11,7 @@ FILES=(images/tolvane.efi:tolvane.efi images/uefi/probe.efi:probe.efi images/uef
 STARTUP=("fs0:" "probe.efi")
 SUITES=(probe)
 TIMEOUT=60
-# An Ethernet controller at 0:25.0 and an AHCI controller at 0:19.0, where the design's slots 9 and 1
+# An Ethernet controller at 0:25.0 and an AHCI controller at 0:19.0, where the driver's slots 9 and 1
 # look; the probe moves the configuration window to the driver's address for those calls.
 QEMU_EXTRA=(-device e1000e,bus=pcie.0,addr=0x19,romfile= -device ich9-ahci,bus=pcie.0,addr=0x13)
 

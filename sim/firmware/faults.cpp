@@ -3,7 +3,7 @@
 namespace sim {
 
 const std::vector<FaultSiteInfo> &FaultSites() {
-  // The error statuses each service may return by its definition in the UEFI and PI specifications.
+  // The error statuses each service may return by its definition in UEFI and PI.
   static const std::vector<FaultSiteInfo> kSites = {
       {FaultSite::kAllocatePool, "AllocatePool", {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER}},
       {FaultSite::kAllocatePages, "AllocatePages", {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER, EFI_NOT_FOUND}},

@@ -1,6 +1,6 @@
 // The firmware side of the world: the system table, boot services, DXE services, protocol
-// database, events and TPL, pool and pages, and the configuration table, as the UEFI and PI
-// specifications define them for what a DXE driver relies on. The EFIAPI entry points that the
+// database, events and TPL, pool and pages, and the configuration table, as UEFI and PI
+// define them for what a DXE driver relies on. The EFIAPI entry points that the
 // image calls live in boot_services.cpp and forward to this object.
 #pragma once
 

@@ -1,5 +1,5 @@
 // The HII database: EFI_HII_DATABASE_PROTOCOL (NewPackageList, RemovePackageList) and
-// EFI_HII_STRING_PROTOCOL (GetString, SetString, GetLanguages) as the UEFI specification defines
+// EFI_HII_STRING_PROTOCOL (GetString, SetString, GetLanguages) as UEFI defines
 // them, over package lists that NewPackageList validates and copies. A malformed list is refused
 // with EFI_INVALID_PARAMETER, recorded as a guest error, and nothing of it is stored.
 //

@@ -1,6 +1,6 @@
 // EFI_PCI_IO_PROTOCOL on controller handles, one per PCI function the board exposes, as the PCI
 // bus driver leaves them. Pci.Read and Pci.Write reach the function's configuration space through
-// the bus (so they are timed and traced) with the widths and counts of the UEFI specification:
+// the bus (so they are timed and traced) with the widths and counts UEFI defines:
 // plain widths step the offset and the buffer, FIFO widths keep the offset, fill widths keep the
 // buffer. The other members are not provided.
 #pragma once

@@ -1,6 +1,6 @@
 // Whole scenarios of the driver on the shipped boards, run again and again with one firmware call
 // failing, and the checks that every such run must pass: no fault of the driver recorded, the
-// statuses the design gives, no block of the driver's that is neither handed out, kept by design,
+// statuses the driver owes, no block of the driver's that is neither handed out, kept by right,
 // nor freed, and what was finished left whole (the chipset services protocol installed whole or
 // absent, a boot script that still replays).
 #pragma once
@@ -69,7 +69,7 @@ inline std::string BoardTestName(const ::testing::TestParamInfo<Board> &info) {
 
 inline std::string StatusText(EFI_STATUS status) { return sim::Hex(status); }
 
-// What the design lets a driver keep of its own once its entry has run: the chipset services
+// What a driver may keep of its own once its entry has run: the chipset services
 // table while it is installed, the TSC frequency block the configuration table points at, the
 // boot script's state record and table, the SMRAM copy of the state record.
 struct Kept {
@@ -155,8 +155,8 @@ inline void CheckServicesWhole(BoardRun &run, const sim::LoadedImage &image, Fin
   if (name != name2) findings.Add(image.name() + ": only one of the two component name protocols is installed");
 }
 
-// What the design lets the images keep, as the world shows it now.
-inline Kept KeptByDesign(BoardRun &run) {
+// What the images may keep, as the world shows it now.
+inline Kept MayKeep(BoardRun &run) {
   Kept kept;
   for (const auto &image : run.world().loader().images())
     if (auto *table = run.ServicesOf(*image)) kept.pool.insert(reinterpret_cast<uintptr_t>(table));
@@ -186,9 +186,9 @@ inline Kept KeptByDesign(BoardRun &run) {
   return kept;
 }
 
-// Every live block of the images that the design does not let them keep is lost.
+// Every live block of the images that they may not keep is lost.
 inline void CheckNothingLost(BoardRun &run, Findings &findings, const Kept &handed_out = {}) {
-  Kept kept = KeptByDesign(run);
+  Kept kept = MayKeep(run);
   for (const auto &image : run.world().loader().images()) {
     const std::string &owner = image->name();
     for (const sim::PoolBlock &block : run.firmware().memory().LivePool(owner))
@@ -214,7 +214,7 @@ inline const sim::InjectedFault *Injected(BoardRun &run) {
   return injected.empty() ? nullptr : &injected.back();
 }
 
-// The entry's status as the design gives it: only the chipset services table's allocation and
+// The status the entry owes: only the chipset services table's allocation and
 // install, made after the initialisers, decide it.
 inline EFI_STATUS ExpectedEntryStatus(const sim::InjectedFault *fault, const std::string &image) {
   if (fault == nullptr || fault->caller != image || !fault->step.empty()) return EFI_SUCCESS;
@@ -287,7 +287,7 @@ inline void FreeHandedOut(BoardRun &run, const Kept &handed_out) {
   for (uintptr_t block : handed_out.pool) run.firmware().boot_services()->FreePool(reinterpret_cast<void *>(block));
 }
 
-// The status a service gives under the injected failure, by the design: pass-through of what
+// The status a service owes under the injected failure: pass-through of what
 // PCI I/O and HandleProtocol answered, EFI_PROTOCOL_ERROR without platform settings, EFI_UNSUPPORTED
 // and EFI_OUT_OF_RESOURCES for the allocations of slots 11 and 13; else what it gives unfaulted.
 inline EFI_STATUS ExpectedServiceStatus(const std::string &service, const sim::InjectedFault *fault,
@@ -336,7 +336,7 @@ inline Scenario BootScenario() {
             const sim::InjectedFault *fault = Injected(run);
             EFI_STATUS expected = ExpectedEntryStatus(fault, image.name());
             if (image.entry_status() != expected)
-              findings.Add("entry returned " + StatusText(image.entry_status()) + ", the design gives " +
+              findings.Add("entry returned " + StatusText(image.entry_status()) + ", it should give " +
                            StatusText(expected));
             CheckServicesWhole(run, image, findings);
             CheckNoGuestError(run, findings);
@@ -385,7 +385,7 @@ inline Scenario ServiceScenario(const ServiceCall &call) {
             EFI_STATUS unfaulted = reference.Status(call.name, status);
             EFI_STATUS expected = ExpectedServiceStatus(call.name, Injected(run), unfaulted);
             if (status != expected)
-              findings.Add(call.name + " returned " + StatusText(status) + ", the design gives " + StatusText(expected));
+              findings.Add(call.name + " returned " + StatusText(status) + ", it should give " + StatusText(expected));
             CheckNoGuestError(run, findings);
             CheckNothingLost(run, findings, handed_out);
             FreeHandedOut(run, handed_out);
@@ -415,7 +415,7 @@ inline Scenario S3Scenario() {
               EFI_STATUS expected = ExpectedEntryStatus(fault, image->name());
               if (image->entry_status() != expected)
                 findings.Add(image->name() + ": entry returned " + StatusText(image->entry_status()) +
-                             ", the design gives " + StatusText(expected));
+                             ", it should give " + StatusText(expected));
               CheckServicesWhole(run, *image, findings);
             }
             const sim::PciFunctionConfig *ehci = nullptr;

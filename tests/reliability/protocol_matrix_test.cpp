@@ -1,6 +1,6 @@
 // Every protocol and table the driver uses absent, installed before load, between any two of its
 // initialisers, after its entry, or installed with a null interface, on every shipped board: the
-// boot completes, every chipset service returns a status the design defines, the S3 cycle replays
+// boot completes, every chipset service returns a status it defines for the case, the S3 cycle replays
 // or is refused with a reason, the unload withdraws what it should, and nothing is lost.
 #include <cstdio>
 

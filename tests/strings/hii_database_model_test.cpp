@@ -189,7 +189,7 @@ TEST_F(HiiDatabaseModelTest, RefusesMalformedListsAndStoresNothingOfThem) {
 }
 
 // The block types a firmware string package may carry beside the three the driver writes, at the
-// values the UEFI specification gives them: SIBT_DUPLICATE 0x20, SIBT_SKIP1 0x22.
+// values UEFI gives them: SIBT_DUPLICATE 0x20, SIBT_SKIP1 0x22.
 TEST_F(HiiDatabaseModelTest, DecodesSkip1AndDuplicateBlocksByTheirOwnTypes) {
   struct Case {
     const char *what;

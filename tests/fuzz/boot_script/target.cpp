@@ -36,7 +36,7 @@ struct Call {
   bool after_lock;  // appended by the SMM instance after its takeover
 };
 
-// The table as the design lays it out: header 13 bytes, 4 pages of which 2 usable before lock,
+// The table as the driver lays it out: header 13 bytes, 4 pages of which 2 usable before lock,
 // growth by 2 pages, after lock every allocated page usable.
 struct Model {
   bool table = false;

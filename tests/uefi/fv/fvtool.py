@@ -382,11 +382,11 @@ def cmd_list(args):
 def cmd_add(args):
     with open(args.image, "rb") as f:
         image = Image(f.read())
-    for spec in args.driver:
-        parts = spec.split(",")
-        if len(parts) != 4:
-            raise Refused("--driver %r: expected GUID,PE32,NAME,DEPEX" % spec)
-        guid, path, name, expression = parts
+    for given in args.driver:
+        fields = given.split(",")
+        if len(fields) != 4:
+            raise Refused("--driver %r: expected GUID,PE32,NAME,DEPEX" % given)
+        guid, path, name, expression = fields
         with open(path, "rb") as f:
             image.add_driver(parse_guid(guid), f.read(), name, depex(expression))
     out = image.build()

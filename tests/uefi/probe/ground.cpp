@@ -77,7 +77,7 @@ UINT64 *ScriptToken(CONST EFI_GUID *Space, UINTN Token) {
   return nullptr;
 }
 
-// A token of the driver's spaces that the design does not list goes to the firmware's protocol
+// A token of the driver's spaces that the driver does not use goes to the firmware's protocol
 // like any other request: the firmware's own drivers share the boot script token space.
 BOOLEAN Ours(CONST EFI_GUID *Space, UINTN Token) {
   UINTN Size;

@@ -13,7 +13,7 @@ namespace probe {
 // The configuration database values the probe answers for the driver's token spaces.
 struct PCD_STANDIN {
   BOOLEAN Replaced;         // TRUE: the firmware had a PCD protocol and this one took its place
-  UINTN UnexpectedTokens;   // requests for tokens of the driver's spaces that the design does not list
+  UINTN UnexpectedTokens;   // requests for tokens of the driver's spaces that the driver does not use
   UINTN Forwarded;          // requests for other token spaces passed to the firmware's protocol
   UINT64 BootScriptState;   // token 0x30000
   UINT64 SmramScriptState;  // token 0x30001

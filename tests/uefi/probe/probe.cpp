@@ -1,7 +1,7 @@
 // The probe: run from the firmware's shell, it prepares what a board would provide, loads
 // tolvane.efi from the same drive and checks the driver through the real firmware's services, one
-// line per check and a verdict line at the end. What it expects is the driver's design; what the
-// firmware cannot serve is skipped with the reason the probe has shown.
+// line per check and a verdict line at the end. What it expects is what the driver is built to do;
+// what the firmware cannot serve is skipped with the reason the probe has shown.
 #include "platform/guids.h"
 #include "platform/protocols/chipset_services.h"
 #include "platform/protocols/component_name.h"
@@ -243,7 +243,7 @@ VOID CheckFlashRegions() {
   BOOLEAN Ff = Block == (VOID *)(p + 32);
   for (UINTN i = 0; Ff && i < 16; ++i) Ff = ((CONST UINT8 *)Block)[i] == 0xFF;
   Check(s == EFI_SUCCESS && Count == 2 && Entries && Ff && InImage(Table), "slot12-flash-region-table",
-        "%r, count %u, table %p (entries %s), block %p (%s)", s, Count, Table, Entries ? "as designed" : "wrong", Block,
+        "%r, count %u, table %p (entries %s), block %p (%s)", s, Count, Table, Entries ? "as expected" : "wrong", Block,
         Ff ? "16 x FF right behind" : "wrong");
 
   UINT8 n = 0xAA;
@@ -254,7 +254,7 @@ VOID CheckFlashRegions() {
                    Le32(l + 12) == 0x30000;
   UINT32 Type = l != nullptr ? MemoryTypeAt((UINT64)(UINTN)l) : 0;
   Check(s == EFI_SUCCESS && n == 2 && Values && Type == EfiBootServicesData, "slot13-flash-region-list",
-        "%r, count %u, list %p (%s), memory type %u", s, (UINT64)n, List, Values ? "as designed" : "wrong", (UINT64)Type);
+        "%r, count %u, list %p (%s), memory type %u", s, (UINT64)n, List, Values ? "as expected" : "wrong", (UINT64)Type);
   UINT8 n2 = 0;
   EFI_STATUS s2 = t->BuildFlashRegionList(&List2, &n2);
   Check(s2 == EFI_SUCCESS && List2 != nullptr && List2 != List, "slot13-fresh-list", "second list %p", List2);
@@ -291,7 +291,7 @@ VOID CheckIrqRouting() {
   BOOLEAN Rest = Le64(r + 24) == 0 && Le64(r + 32) == 0 && Le64(r + 40) == (UINT64)(UINTN)v.Record;
   UINT32 RecordType = MemoryTypeAt((UINT64)(UINTN)r), TableType = Pir != nullptr ? MemoryTypeAt((UINT64)(UINTN)Pir) : 0;
   Check(Header && Copied && Slots == (UINT64)(UINTN)(Pir + 32) && n == v.SlotsSize / 16 && Rest,
-        "slot11-routing-record", "header %s, %u slot entries %s, last field %x", Header ? "$PIR as designed" : "wrong", n,
+        "slot11-routing-record", "header %s, %u slot entries %s, last field %x", Header ? "$PIR as expected" : "wrong", n,
         Copied ? "copied" : "not copied", Le64(r + 40));
   Check(RecordType == EfiBootServicesData && TableType == EfiBootServicesData, "slot11-caller-owns",
         "record type %u, table type %u, FreePool %r %r", (UINT64)RecordType, (UINT64)TableType,
@@ -533,7 +533,7 @@ VOID CheckBootScriptState() {
   }
 }
 
-// With SMM communication present and the lock at load, the design's five requests less the two
+// With SMM communication present and the lock at load, the driver's five requests less the two
 // saves of a table that does not exist (a null buffer is refused before anything is sent).
 VOID CheckLockBoxRequestsAtLoad() {
   if (gCommunicate.Firmware == nullptr) return;
@@ -642,7 +642,7 @@ VOID CheckReadyToLock() {
                      Le32(t + 5) == After.UsedLength + 3 && memcmp(t + 13, Table + 13, After.UsedLength - 13) == 0;
     Check(s == EFI_SUCCESS && After.Locked == 1 && Closed, "ready-to-lock-closes",
           "install %r: Locked %u, UsedLength %u, %s, header total %u", s, (UINT64)After.Locked,
-          (UINT64)After.UsedLength, Closed ? "records kept, terminator behind them" : "not closed as designed",
+          (UINT64)After.UsedLength, Closed ? "records kept, terminator behind them" : "not closed as expected",
           t != nullptr ? (UINT64)Le32(t + 5) : 0);
     EFI_STATUS p = gDriver.Services->ProgramSubsystemId(0, 2, 0, 0x8086, 0x0F34, 0xA5A51234);
     SCRIPT_STATE Later = ReadScriptState(State);
@@ -728,7 +728,7 @@ CONST PACKAGE_LIST_CALL *RegistrationOf(CONST EFI_GUID &Guid) {
   return nullptr;
 }
 
-// The bytes handed to NewPackageList: header, four string packages in the design's language order,
+// The bytes handed to NewPackageList: header, four string packages in the driver's language order,
 // the end package; each package's strings decoded into Texts[language][id - 1].
 constexpr UINTN kMaxIds = 180;
 struct DECODED {
@@ -786,7 +786,7 @@ VOID Decode(CONST PACKAGE_LIST_CALL &Call, CONST EXPECTED_LIST &Expected, DECODE
         while (e + 1 < Length && Le16(Pkg + e) != 0) e += 2;
         b = e + 2;
       } else {
-        return Problem(d, "block type outside the design's three");
+        return Problem(d, "block type outside the driver's three");
       }
     }
     d.Count[Language] = (UINT16)(Id - 1);
@@ -833,7 +833,7 @@ VOID CheckRegisteredBytes(CONST CHAR8 *Name, CONST EFI_GUID &Guid, CONST EXPECTE
       }
     }
     Check(Wrong == 0 && gDecoded.Count[l] <= Expected.StringCount, "hii-registered-strings",
-          "list %s %s: %u of %u IDs as designed (first wrong %u)", Name, Expected.Languages[l].Language, Equal,
+          "list %s %s: %u of %u IDs as expected (first wrong %u)", Name, Expected.Languages[l].Language, Equal,
           (UINT64)Expected.StringCount, FirstWrong);
   }
 }
@@ -928,7 +928,7 @@ VOID CheckStringsReadBack(CONST CHAR8 *Name, CONST EFI_GUID &Guid, CONST EXPECTE
       }
     }
     Check(Wrong == 0, "hii-strings-read-back",
-          "list %s %s: %u of %u IDs as designed, %u of them left out (answered %r); first wrong %u (%r)", Name,
+          "list %s %s: %u of %u IDs as expected, %u of them left out (answered %r); first wrong %u (%r)", Name,
           Language, Equal, (UINT64)Expected.StringCount, Absent, AbsentStatus, FirstWrong, FirstStatus);
   }
 }

@@ -25,11 +25,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from rsp import Rsp, RspError  # noqa: E402
 from x86_store import store_before  # noqa: E402
 
-# The design's records for slot 5 on 8086:0F34 at 0:29.0, in order: the subsystem ID lock
+# The driver's records for slot 5 on 8086:0F34 at 0:29.0, in order: the subsystem ID lock
 # register opened, the IDs, the lock register put back.
 LOCK_REGISTER = 0xE00E8080
 IDS_REGISTER = 0xE00E802C
-DESIGN = [(LOCK_REGISTER, 2), (IDS_REGISTER, 4), (LOCK_REGISTER, 2)]
+RECORDS = [(LOCK_REGISTER, 2), (IDS_REGISTER, 4), (LOCK_REGISTER, 2)]
 
 
 class Checks:
@@ -152,7 +152,7 @@ def main(argv):
     vector, stub, flag = (int(g, 16) for g in ready.groups())
     records = records_of(text)
     table = [(a, w, v) for a, w, v, _ in records]
-    checks.check([(a, w) for a, w, _ in table] == DESIGN, "table-records",
+    checks.check([(a, w) for a, w, _ in table] == RECORDS, "table-records",
                  "the driver's records in the table: %s" % ", ".join("%d bytes at 0x%X = 0x%X" % (w, a, v)
                                                                       for a, w, v in table))
 
@@ -160,7 +160,7 @@ def main(argv):
     gdb = Rsp("127.0.0.1", args.gdb_port)
     gdb.interrupt()
     gdb.receive()
-    watched = sorted({(a, w) for a, w in DESIGN} | {(a, w) for a, w, _ in table})
+    watched = sorted({(a, w) for a, w in RECORDS} | {(a, w) for a, w, _ in table})
     for address, width in watched:
         gdb.watch(2, address, width)
     gdb.watch(3, vector, 4)
