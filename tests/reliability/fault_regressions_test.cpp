@@ -1,4 +1,5 @@
-// Faults the sweeps found, each in its smallest setting: what the driver did, and what it does now.
+// Failures that sweeps run into, each in its smallest setting, and the fault a driver can make
+// there: what would go wrong, and what the driver must do instead.
 #include <gtest/gtest.h>
 
 #include "core/chipset_services.h"
@@ -14,7 +15,7 @@ class FaultRegressions : public S3Test {
   sim::FaultPlan &Faults() { return firmware().faults(); }
 };
 
-// The TSC frequency block was kept when the configuration table refused it, reachable from nowhere.
+// A TSC frequency block the configuration table refuses is freed, not kept reachable from nowhere.
 TEST_F(FaultRegressions, ATscBlockTheConfigurationTableRefusedIsFreed) {
   Faults().At(sim::FaultSite::kInstallConfigurationTable).FailEvery();
   sim::LoadedImage &image = Boot();
@@ -26,7 +27,7 @@ TEST_F(FaultRegressions, ATscBlockTheConfigurationTableRefusedIsFreed) {
   EXPECT_TRUE(firmware().memory().LivePool("tolvane").empty());
 }
 
-// Without an event, a null event went on to RegisterProtocolNotify and SignalEvent.
+// Without an event, no null event goes on to RegisterProtocolNotify or SignalEvent.
 TEST_F(FaultRegressions, WithoutAnEventNothingIsRegisteredOrSignalled) {
   Faults().At(sim::FaultSite::kCreateEvent).FailEvery();
   Faults().At(sim::FaultSite::kRegisterProtocolNotify).FailNth(1);  // must not be reached
@@ -36,8 +37,8 @@ TEST_F(FaultRegressions, WithoutAnEventNothingIsRegisteredOrSignalled) {
   EXPECT_EQ(firmware().EventCount(), 0u);
 }
 
-// When the notification's own signal found the protocol and closed its event, the initialiser
-// still held the closed event, and the unload closed it a second time.
+// When the notification's own signal finds the protocol and closes its event, the initialiser must
+// not hold the closed event, or the unload closes it a second time.
 TEST_F(FaultRegressions, AnEventItsOwnSignalClosedIsNotHeld) {
   Faults().At(sim::FaultSite::kLocateProtocol).FailNth(2);
   sim::LoadedImage &image = Boot();
@@ -48,7 +49,8 @@ TEST_F(FaultRegressions, AnEventItsOwnSignalClosedIsNotHeld) {
   EXPECT_EQ(image.Unload(), EFI_SUCCESS);
 }
 
-// A version record the handle refused made every unload fail: the withdrawal named it.
+// A version record the handle refused is not named in the withdrawal, which would make every
+// unload fail.
 TEST_F(FaultRegressions, AnImageWhoseVersionRecordWasRefusedStillUnloads) {
   Faults().RefuseInstall(gEfiDriverSupportedEfiVersionProtocolGuid);
   sim::LoadedImage &image = Boot();
@@ -61,8 +63,9 @@ TEST_F(FaultRegressions, AnImageWhoseVersionRecordWasRefusedStillUnloads) {
   EXPECT_EQ(reinterpret_cast<void *>(pool[0].address), firmware().FindConfigurationTable(gTscFrequencyTableGuid));
 }
 
-// The component name protocols were withdrawn by a second call after the chipset services were
-// freed: when it was refused, the image was discarded with both still pointing into it.
+// The component name protocols go in the same withdrawal as the chipset services: withdrawn by a
+// second call after the services were freed, a refusal would leave the image discarded with both
+// still pointing into it.
 TEST_F(FaultRegressions, ARefusedWithdrawalOfTheNameProtocolsKeepsTheImageWhole) {
   sim::LoadedImage &image = Boot();
   CHIPSET_SERVICES_PROTOCOL *services = Services();
@@ -80,9 +83,9 @@ TEST_F(FaultRegressions, ARefusedWithdrawalOfTheNameProtocolsKeepsTheImageWhole)
   EXPECT_EQ(Services(), nullptr);
 }
 
-// An append after takeover whose script box update was refused left the box disagreeing with its
-// own records (the new length with the old terminate record, or the old length with the new
-// record's head), and resume replayed nothing at all.
+// An append after takeover whose script box update is refused must not leave the box disagreeing
+// with its own records (the new length with the old terminate record, or the old length with the
+// new record's head), which resume would replay as nothing at all.
 // The SMM instance reaches the lock box handler as SMM code does; through the communication layer
 // its requests, from the SMM stack, would never arrive.
 class LockedAppendRefused : public FaultRegressions, public ::testing::WithParamInterface<uint64_t> {
