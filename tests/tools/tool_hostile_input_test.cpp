@@ -1,5 +1,5 @@
 // tolvane-sim against hostile input: every bad file, name, number and output the tool is handed
-// gets a one-line error that names the input, and the exit code the README gives it. Every run is
+// gets a one-line error that names the input, and the exit code the tool promises for it. Every run is
 // bounded by construction: the tool runs under a CPU-time limit, nothing it could wait on (a FIFO)
 // is left without an end, and the largest input is a sparse file that costs no disk.
 #include <dlfcn.h>
@@ -26,7 +26,7 @@ struct Wiring {
   uint64_t address_space_mib = 0;   // a limit on the tool's address space; 0: none
 };
 
-// The status the README gives a tool whose reader went away: 128 + SIGPIPE.
+// The status of a tool whose reader went away, as a shell reports it: 128 + SIGPIPE.
 constexpr int kClosedPipe = 141;
 
 // AddressSanitizer reserves terabytes of address space up front, so no address space limit can
