@@ -9,8 +9,8 @@
 
 namespace {
 
-// Below this length the loop beats the string instructions' start-up (the primitives'
-// benchmarks show it at 256 bytes).
+// Below this length the loop of eight-byte moves beats the string instructions' start-up, as the
+// primitives' benchmarks measure it (PERFORMANCE.md).
 constexpr UINT64 kStringThreshold = 512;
 
 }  // namespace

@@ -12,14 +12,10 @@ CONST DRIVER_NAME_ENTRY DriverNameTable[] = {
     {nullptr, nullptr},
 };
 
-// Byte by byte, so a request shorter than a code ("e", "") is not read past its NUL: the first
-// difference, or the NUL both share, ends the comparison.
+// The bounded comparison stops at the first difference or at the NUL both share, so a request
+// shorter than a code ("e", "") is not read past its NUL.
 BOOLEAN SameIso639Code(CONST CHAR8 *First, CONST CHAR8 *Second) {
-  for (UINTN Index = 0; Index < 3; ++Index) {
-    if (First[Index] != Second[Index]) return FALSE;
-    if (First[Index] == '\0') return TRUE;
-  }
-  return TRUE;
+  return AsciiCompareN(First, Second, 3) == 0 ? TRUE : FALSE;
 }
 
 }  // extern "C"
