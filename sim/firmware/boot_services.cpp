@@ -138,6 +138,12 @@ std::vector<ProtocolEntry> ReadPairs(__builtin_ms_va_list &args) {
   return pairs;
 }
 
+std::string GuidNames(const std::vector<ProtocolEntry> &pairs) {
+  std::string names;
+  for (const ProtocolEntry &pair : pairs) names += (names.empty() ? "" : ", ") + GuidName(pair.guid);
+  return names;
+}
+
 // All or nothing: either every pair is installed or none is, and a handle created for the call
 // goes away again. Notifications run once the whole set is in place.
 EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE *handle, ...) {
@@ -146,11 +152,7 @@ EFI_STATUS EFIAPI InstallMultipleProtocolInterfaces(EFI_HANDLE *handle, ...) {
   __builtin_ms_va_start(args, handle);
   std::vector<ProtocolEntry> pairs = ReadPairs(args);
   __builtin_ms_va_end(args);
-  if (EFI_STATUS failed = Injected(FaultSite::kInstallProtocol, CALLER(), [&] {
-        std::string names;
-        for (const ProtocolEntry &pair : pairs) names += (names.empty() ? "" : ", ") + GuidName(pair.guid);
-        return names;
-      }))
+  if (EFI_STATUS failed = Injected(FaultSite::kInstallProtocol, CALLER(), [&] { return GuidNames(pairs); }))
     return failed;
 
   EFI_TPL old = Fw().RaiseTpl(TPL_NOTIFY);
@@ -175,11 +177,7 @@ EFI_STATUS EFIAPI UninstallMultipleProtocolInterfaces(EFI_HANDLE handle, ...) {
   __builtin_ms_va_start(args, handle);
   std::vector<ProtocolEntry> pairs = ReadPairs(args);
   __builtin_ms_va_end(args);
-  if (EFI_STATUS failed = Injected(FaultSite::kUninstallProtocol, CALLER(), [&] {
-        std::string names;
-        for (const ProtocolEntry &pair : pairs) names += (names.empty() ? "" : ", ") + GuidName(pair.guid);
-        return names;
-      }))
+  if (EFI_STATUS failed = Injected(FaultSite::kUninstallProtocol, CALLER(), [&] { return GuidNames(pairs); }))
     return failed;
 
   size_t removed = 0;

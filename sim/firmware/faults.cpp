@@ -44,7 +44,7 @@ FaultPlan::FaultPlan()
     : points_(static_cast<size_t>(FaultSite::kCount)),
       pool_allocation(At(FaultSite::kAllocatePool)),
       page_allocation(At(FaultSite::kAllocatePages)) {
-  for (const FaultSiteInfo &info : FaultSites()) At(info.site).FailWith(info.statuses.front());
+  ClearAll();
 }
 
 void FaultPlan::ClearAll() {

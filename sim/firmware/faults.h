@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/uefi/base_types.h"
@@ -120,9 +122,15 @@ class FaultPlan {
   // else 0 (EFI_SUCCESS). `detail` is made only for a failing call.
   template <class Detail>
   EFI_STATUS Fail(FaultSite site, const std::string &caller, Detail &&detail) {
+    return Fail(site, [&] { return caller; }, std::forward<Detail>(detail));
+  }
+  // The caller is named only when the call fails: naming it looks the image up, and most calls pass.
+  template <class Caller, class Detail>
+    requires std::is_invocable_r_v<std::string, Caller>
+  EFI_STATUS Fail(FaultSite site, Caller &&caller, Detail &&detail) {
     CallFault &point = At(site);
     if (!point.Hit()) return EFI_SUCCESS;
-    injected_.push_back(InjectedFault{site, point.calls(), point.status(), caller, detail(), step_});
+    injected_.push_back(InjectedFault{site, point.calls(), point.status(), caller(), detail(), step_});
     return point.status();
   }
   const std::vector<InjectedFault> &injected() const { return injected_; }

@@ -106,7 +106,7 @@ class Firmware {
   // Counts the image's call at a fault point: the status to fail it with, or EFI_SUCCESS to go on.
   template <class Detail>
   EFI_STATUS Inject(FaultSite site, const void *return_address, Detail &&detail) {
-    return faults_.Fail(site, CurrentOwner(return_address), std::forward<Detail>(detail));
+    return faults_.Fail(site, [&] { return CurrentOwner(return_address); }, std::forward<Detail>(detail));
   }
 
   // The name of the image whose code is running (the caller of a service), "firmware" when none.

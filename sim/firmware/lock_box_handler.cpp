@@ -77,11 +77,8 @@ bool LockBoxHandler::WritableFirmwareMemory(uint64_t address, uint64_t length) c
 }
 
 bool LockBoxHandler::RestoreIntoReservedMemory(uint32_t operation, const LOCK_BOX_RESTORE_REQUEST &request) const {
-  if (operation != LOCK_BOX_OPERATION_RESTORE || request.Buffer == 0) return false;
-  const PageRange *range = world_.firmware().memory().FindPages(request.Buffer);
-  if (range == nullptr || (range->type != EfiACPIMemoryNVS && range->type != EfiReservedMemoryType)) return false;
-  uint64_t end = request.Buffer + request.Length;
-  return end >= request.Buffer && end <= range->address + range->pages * EFI_PAGE_SIZE;
+  return operation == LOCK_BOX_OPERATION_RESTORE &&
+         world_.firmware().memory().InReservedPages(request.Buffer, request.Length);
 }
 
 bool LockBoxHandler::HeldMemory(uint64_t address, uint64_t length) const {

@@ -132,4 +132,11 @@ const PageRange *Memory::FindPages(uint64_t address) const {
   return address < it->first + it->second.pages * EFI_PAGE_SIZE ? &it->second : nullptr;
 }
 
+bool Memory::InReservedPages(uint64_t address, uint64_t size) const {
+  const PageRange *range = FindPages(address);
+  if (range == nullptr) return false;
+  if (range->type != EfiACPIMemoryNVS && range->type != EfiReservedMemoryType) return false;
+  return address + size >= address && address + size <= range->address + range->pages * EFI_PAGE_SIZE;
+}
+
 }  // namespace sim

@@ -51,6 +51,9 @@ class Memory {
   std::vector<PageRange> LivePages(const std::string &owner = {}) const;
   const PoolBlock *FindPool(const void *address) const;
   const PageRange *FindPages(uint64_t address) const;  // the range that contains `address`
+  // [address, address + size) lies inside one range of ACPI NVS or reserved pages: memory that
+  // nothing else reuses, which the locked SMM communication layer and lock box handler accept.
+  bool InReservedPages(uint64_t address, uint64_t size) const;
 
   uint64_t arena_base() const { return arena_base_; }
   uint64_t arena_size() const { return arena_pages_ * EFI_PAGE_SIZE; }

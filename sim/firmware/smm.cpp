@@ -187,10 +187,11 @@ EFI_STATUS SmmCore::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, void **buffer
   if (buffer == nullptr) return EFI_INVALID_PARAMETER;
   // SMRAM pool is code or data of the SMM runtime, nothing else.
   if (type != EfiRuntimeServicesCode && type != EfiRuntimeServicesData) return EFI_INVALID_PARAMETER;
-  if (EFI_STATUS failed = world_.firmware().faults().Fail(FaultSite::kSmramAllocatePool, OwnerOf(return_address),
+  std::string owner = OwnerOf(return_address);
+  if (EFI_STATUS failed = world_.firmware().faults().Fail(FaultSite::kSmramAllocatePool, owner,
                                                          [&] { return std::to_string(size) + " bytes"; }))
     return failed;
-  return smram_.Allocate(type, size, buffer, OwnerOf(return_address));
+  return smram_.Allocate(type, size, buffer, owner);
 }
 
 EFI_STATUS SmmCore::FreePool(void *buffer, const void *return_address) {
@@ -214,10 +215,11 @@ EFI_STATUS SmmCore::RegisterNotify(const EFI_GUID *protocol, EFI_SMM_NOTIFY_FN f
     notifications_.erase(it);
     return EFI_SUCCESS;
   }
-  if (EFI_STATUS failed = world_.firmware().faults().Fail(FaultSite::kSmmRegisterProtocolNotify,
-                                                         OwnerOf(return_address), [&] { return GuidName(*protocol); }))
+  std::string owner = OwnerOf(return_address);
+  if (EFI_STATUS failed = world_.firmware().faults().Fail(FaultSite::kSmmRegisterProtocolNotify, owner,
+                                                         [&] { return GuidName(*protocol); }))
     return failed;
-  SmmNotification notification{next_notification_++, *protocol, function, OwnerOf(return_address)};
+  SmmNotification notification{next_notification_++, *protocol, function, owner};
   notifications_.push_back(notification);
   *registration = reinterpret_cast<void *>(notification.id);
   return EFI_SUCCESS;

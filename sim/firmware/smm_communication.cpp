@@ -26,10 +26,7 @@ EFI_STATUS EFIAPI Communicate(CONST EFI_SMM_COMMUNICATION_PROTOCOL *This, VOID *
 }  // namespace
 
 bool SmmCommunication::LockedBufferAccepted(uint64_t address, uint64_t size) const {
-  const PageRange *range = world_.firmware().memory().FindPages(address);
-  if (range == nullptr) return false;
-  if (range->type != EfiACPIMemoryNVS && range->type != EfiReservedMemoryType) return false;
-  return address + size >= address && address + size <= range->address + range->pages * EFI_PAGE_SIZE;
+  return world_.firmware().memory().InReservedPages(address, size);
 }
 
 SmmCommunication::SmmCommunication(World &world) : world_(world) {
