@@ -42,6 +42,13 @@ struct Register {
   uint64_t before = 0, suspended = 0, resumed = 0;
 };
 
+// Adds the register unless one at its address is listed already, keeping first-touch order.
+void AddRegister(std::vector<Register> &list, Register r) {
+  for (const Register &known : list)
+    if (known.address == r.address) return;
+  list.push_back(r);
+}
+
 // Every unit the memory-write records touch, in the order the script first touches them.
 std::vector<Register> RegistersOf(const sim::DecodedBootScript &script) {
   std::vector<Register> registers;
@@ -53,10 +60,7 @@ std::vector<Register> RegistersOf(const sim::DecodedBootScript &script) {
       uint64_t address = fifo ? r.address : r.address + uint64_t(i) * unit;
       // The bus takes 64-bit units as two 32-bit halves.
       for (unsigned half = 0; half < (unit == 8 ? 2u : 1u); ++half) {
-        uint64_t a = address + 4 * half;
-        bool seen = false;
-        for (const Register &known : registers) seen = seen || known.address == a;
-        if (!seen) registers.push_back(Register{a, unit == 8 ? 4 : unit});
+        AddRegister(registers, Register{address + 4 * half, unit == 8 ? 4 : unit});
       }
     }
   }
@@ -91,11 +95,9 @@ json RunS3Cycle(sim::World &world, const std::vector<ServiceCall> &calls, const 
   facts["services"] = services;
   // What the services wrote, to say what the resume loses when none of it could be recorded.
   std::vector<Register> written;
-  for (const sim::Access &a : world.trace().Since(services_mark)) {
-    if (!a.IsWrite() || a.space != sim::AddressSpace::kMemory) continue;
-    bool seen = false;
-    for (const Register &known : written) seen = seen || known.address == a.address;
-    if (!seen) written.push_back(Register{a.address, a.width});
+  if (locked_at_load) {
+    for (const sim::Access &a : world.trace().Since(services_mark))
+      if (a.IsWrite() && a.space == sim::AddressSpace::kMemory) AddRegister(written, Register{a.address, a.width});
   }
 
   sim::SmmCore *smm = world.Find<sim::SmmCore>();
@@ -136,11 +138,7 @@ json RunS3Cycle(sim::World &world, const std::vector<ServiceCall> &calls, const 
 
   std::vector<Register> registers = RegistersOf(script);
   if (locked_at_load) {
-    for (const Register &w : written) {
-      bool seen = false;
-      for (const Register &known : registers) seen = seen || known.address == w.address;
-      if (!seen) registers.push_back(w);
-    }
+    for (const Register &w : written) AddRegister(registers, w);
   }
   for (Register &r : registers) r.before = world.bus().Peek(r.address, r.width);
   sim::Suspend(world);

@@ -9,8 +9,7 @@ void Trace::Record(Access access) {
   access_count_ += access.count;
   if (!sealed_ && !entries_.empty()) {
     Access &run = entries_.back();
-    bool same = run.kind == access.kind && run.space == access.space && run.width == access.width &&
-                run.value == access.value && run.device == access.device && run.reg == access.reg;
+    bool same = run.SameAs(access);
     if (same && access.count == 1 && Continues(run, access.address, access.time_ns)) {
       Extend(run, access.address, access.time_ns);
       return;

@@ -37,6 +37,11 @@ struct Access {
   bool IsRead() const { return kind == AccessKind::kRead; }
   bool IsWrite() const { return kind == AccessKind::kWrite; }
   bool IsRun() const { return count > 1; }
+  // The same access but for its address and time: what a run repeats.
+  bool SameAs(const Access &o) const {
+    return kind == o.kind && space == o.space && width == o.width && value == o.value && device == o.device &&
+           reg == o.reg;
+  }
   // The i-th access of the run, as a single access.
   Access At(uint64_t i) const {
     Access one = *this;

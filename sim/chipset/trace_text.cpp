@@ -10,10 +10,7 @@ namespace {
 // a shorter one is a line per access, as any accesses at different addresses.
 constexpr uint64_t kWalkLine = 8;
 
-bool SameAccess(const Access &a, const Access &b) {
-  return a.kind == b.kind && a.space == b.space && a.width == b.width && a.address == b.address &&
-         a.value == b.value && a.device == b.device && a.reg == b.reg;
-}
+bool SameAccess(const Access &a, const Access &b) { return a.address == b.address && a.SameAs(b); }
 
 void AppendLine(std::string &text, const Access &a, uint64_t count, uint64_t last_ns, int64_t stride) {
   const char *op = a.space == AddressSpace::kIo ? "in" : a.IsRead() ? "read" : "write";

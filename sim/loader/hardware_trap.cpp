@@ -308,11 +308,8 @@ bool HardwareTrap::Breakpoints(const std::vector<uint8_t> &file, const PeLayout 
     }
   const Expected expected[] = {{"HwSpinHint", {0xF3, 0x90, 0xC3}}, {"HwTraceStep", {0x90, 0xC3}}};
   for (const Expected &x : expected) {
+    // Present: every routine of kRoutineNames was found above.
     auto s = std::find_if(symbols.begin(), symbols.end(), [&](const ImageSymbol &y) { return y.name == x.name; });
-    if (s == symbols.end()) {
-      *error = std::string("the image has no ") + x.name;
-      return false;
-    }
     for (const ImageSymbol &other : symbols)
       if (other.rva == s->rva && other.name != x.name) {
         *error = std::string(x.name) + " is folded together with " + other.name;
