@@ -3,14 +3,13 @@
 // uninstrumented driver reading or writing one byte past a buffer stops the run.
 #pragma once
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
+
+#include "tests/support/guard_page.h"
 
 namespace fuzz {
 
@@ -47,34 +46,6 @@ class Reader {
   size_t offset_ = 0;
 };
 
-// `size` bytes that end exactly where an inaccessible page begins.
-class GuardedBuffer {
- public:
-  explicit GuardedBuffer(size_t size) : size_(size) {
-    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    span_ = ((size + page - 1) / page + 1) * page;
-    void *map = mmap(nullptr, span_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (map == MAP_FAILED) std::abort();
-    base_ = static_cast<uint8_t *>(map);
-    mprotect(base_ + span_ - page, page, PROT_NONE);
-    data_ = base_ + span_ - page - size;
-  }
-  ~GuardedBuffer() { munmap(base_, span_); }
-  GuardedBuffer(const GuardedBuffer &) = delete;
-  GuardedBuffer &operator=(const GuardedBuffer &) = delete;
-
-  uint8_t *data() { return data_; }
-  size_t size() const { return size_; }
-  template <class T>
-  T *As() {
-    return reinterpret_cast<T *>(data_);
-  }
-
- private:
-  uint8_t *base_ = nullptr;
-  uint8_t *data_ = nullptr;
-  size_t size_ = 0;
-  size_t span_ = 0;
-};
+using GuardedBuffer = test::GuardedBuffer;
 
 }  // namespace fuzz

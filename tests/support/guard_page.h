@@ -11,29 +11,44 @@
 
 namespace test {
 
-class GuardedBytes {
+// `size` bytes that end exactly where an inaccessible page begins.
+class GuardedBuffer {
  public:
-  GuardedBytes(const void *bytes, size_t size) : page_(static_cast<size_t>(sysconf(_SC_PAGESIZE))) {
-    void *region = mmap(nullptr, 2 * page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (region == MAP_FAILED || size > page_) std::abort();
-    region_ = static_cast<uint8_t *>(region);
-    mprotect(region_ + page_, page_, PROT_NONE);
-    data_ = region_ + page_ - size;
-    std::memcpy(data_, bytes, size);
+  explicit GuardedBuffer(size_t size) : size_(size) {
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    span_ = ((size + page - 1) / page + 1) * page;
+    void *map = mmap(nullptr, span_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) std::abort();
+    base_ = static_cast<uint8_t *>(map);
+    mprotect(base_ + span_ - page, page, PROT_NONE);
+    data_ = base_ + span_ - page - size;
   }
-  // A NUL-terminated text whose NUL is the last readable byte.
-  explicit GuardedBytes(const char *text) : GuardedBytes(text, std::strlen(text) + 1) {}
-  ~GuardedBytes() { munmap(region_, 2 * page_); }
-  GuardedBytes(const GuardedBytes &) = delete;
-  GuardedBytes &operator=(const GuardedBytes &) = delete;
+  ~GuardedBuffer() { munmap(base_, span_); }
+  GuardedBuffer(const GuardedBuffer &) = delete;
+  GuardedBuffer &operator=(const GuardedBuffer &) = delete;
 
   uint8_t *data() const { return data_; }
-  const char *text() const { return reinterpret_cast<const char *>(data_); }
+  size_t size() const { return size_; }
+  template <class T>
+  T *As() const {
+    return reinterpret_cast<T *>(data_);
+  }
 
  private:
-  size_t page_;
-  uint8_t *region_ = nullptr;
+  uint8_t *base_ = nullptr;
   uint8_t *data_ = nullptr;
+  size_t size_ = 0;
+  size_t span_ = 0;
+};
+
+// A copy of `size` bytes in a guarded buffer.
+class GuardedBytes : public GuardedBuffer {
+ public:
+  GuardedBytes(const void *bytes, size_t size) : GuardedBuffer(size) { std::memcpy(data(), bytes, size); }
+  // A NUL-terminated text whose NUL is the last readable byte.
+  explicit GuardedBytes(const char *text) : GuardedBytes(text, std::strlen(text) + 1) {}
+
+  const char *text() const { return reinterpret_cast<const char *>(data()); }
 };
 
 }  // namespace test
