@@ -8,8 +8,9 @@ endif()
 
 find_program(TOLVANE_CLANGXX NAMES clang++ clang++-14)
 find_program(TOLVANE_LLD_LINK NAMES lld-link lld-link-14)
-if(NOT TOLVANE_CLANGXX OR NOT TOLVANE_LLD_LINK)
-  message(WARNING "clang++ or lld-link not found: the firmware image is not built")
+find_package(Python3 COMPONENTS Interpreter)
+if(NOT TOLVANE_CLANGXX OR NOT TOLVANE_LLD_LINK OR NOT Python3_FOUND)
+  message(WARNING "clang++, lld-link or python3 not found: the firmware image is not built")
   return()
 endif()
 
@@ -29,6 +30,9 @@ set(TOLVANE_FIRMWARE_FLAGS
 # map, at one address. Sections stay 4 KiB aligned (the linker's default for x64), so memory
 # protection can give code, read-only data and data their own attributes.
 set(TOLVANE_FIRMWARE_LINK_FLAGS /nologo /nodefaultlib /machine:x64 /opt:ref /opt:icf)
+# Run on every image after the link: the headers move up behind the DOS header, over the DOS
+# program the linker puts there, so that they take one 512-byte block of the file instead of two.
+set(TOLVANE_COMPACT_HEADERS ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/compact_pe_headers.py)
 
 # tolvane_firmware_objects(OUT_VAR OBJECT_DIR src...)
 # Compiles each source with the firmware flags into OBJECT_DIR and returns the object files.
@@ -78,7 +82,8 @@ function(tolvane_uefi_image NAME)
     COMMAND ${CMAKE_COMMAND} -E make_directory ${TOLVANE_UEFI_IMAGE_DIR}
     COMMAND ${TOLVANE_LLD_LINK} ${TOLVANE_FIRMWARE_LINK_FLAGS} /subsystem:${subsystem} /entry:${IMG_ENTRY}
             /out:${image} ${objects}
-    DEPENDS ${objects}
+    COMMAND ${TOLVANE_COMPACT_HEADERS} ${image}
+    DEPENDS ${objects} ${CMAKE_SOURCE_DIR}/cmake/compact_pe_headers.py
     COMMENT "Linking the UEFI image ${NAME}.efi"
     VERBATIM)
   add_custom_target(uefi-${NAME} ALL DEPENDS ${image})
@@ -87,8 +92,8 @@ endfunction()
 set(firmware_sources ${TOLVANE_DRIVER_SOURCES} ${CMAKE_SOURCE_DIR}/platform/hardware_firmware.cpp)
 tolvane_firmware_objects(firmware_objects ${CMAKE_BINARY_DIR}/firmware ${firmware_sources})
 
-# Routines of base/ that no driver code calls yet stay in the image: they are the library's
-# interface, and the tests call them in both images.
+# Routines of base/ that no driver code calls: the product image drops them like any unreferenced
+# code; the test images keep them, so the tests can call them in both builds.
 set(TOLVANE_FIRMWARE_KEEP /include:AsciiSize /include:MemoryFill /include:PoolAllocateCopy /include:memset
   /include:LoadLe64 /include:StoreLe64 /include:LoadLe24)
 
@@ -100,11 +105,12 @@ add_custom_command(
   OUTPUT ${TOLVANE_FIRMWARE_IMAGE} ${TOLVANE_IMAGE_DIR}/tolvane.map ${TOLVANE_IMAGE_DIR}/tolvane.lldmap
          ${TOLVANE_SIZE_REPORT}
   COMMAND ${TOLVANE_LLD_LINK} ${TOLVANE_FIRMWARE_LINK_FLAGS} /subsystem:efi_boot_service_driver
-          /entry:ImageEntryPoint ${TOLVANE_FIRMWARE_KEEP} /map:${TOLVANE_IMAGE_DIR}/tolvane.map
+          /entry:ImageEntryPoint /map:${TOLVANE_IMAGE_DIR}/tolvane.map
           /lldmap:${TOLVANE_IMAGE_DIR}/tolvane.lldmap /out:${TOLVANE_FIRMWARE_IMAGE} ${firmware_objects}
+  COMMAND ${TOLVANE_COMPACT_HEADERS} ${TOLVANE_FIRMWARE_IMAGE}
   COMMAND ${CMAKE_COMMAND} -DIMAGE=${TOLVANE_FIRMWARE_IMAGE} -DMAP=${TOLVANE_IMAGE_DIR}/tolvane.lldmap
           -DREPORT=${TOLVANE_SIZE_REPORT} -P ${CMAKE_SOURCE_DIR}/cmake/print_size.cmake
-  DEPENDS ${firmware_objects} ${CMAKE_SOURCE_DIR}/cmake/print_size.cmake
+  DEPENDS ${firmware_objects} ${CMAKE_SOURCE_DIR}/cmake/print_size.cmake ${CMAKE_SOURCE_DIR}/cmake/compact_pe_headers.py
   COMMENT "Linking the firmware image tolvane.efi"
   VERBATIM)
 add_custom_target(tolvane-efi ALL DEPENDS ${TOLVANE_FIRMWARE_IMAGE})
@@ -145,7 +151,8 @@ function(tolvane_firmware_variant NAME)
     COMMAND ${TOLVANE_LLD_LINK} ${TOLVANE_FIRMWARE_LINK_FLAGS} /subsystem:efi_boot_service_driver
             /entry:ImageEntryPoint ${TOLVANE_FIRMWARE_KEEP} /map:${TOLVANE_IMAGE_DIR}/tolvane-${NAME}.map
             /out:${image} ${objects}
-    DEPENDS ${objects}
+    COMMAND ${TOLVANE_COMPACT_HEADERS} ${image}
+    DEPENDS ${objects} ${CMAKE_SOURCE_DIR}/cmake/compact_pe_headers.py
     COMMENT "Linking the firmware image variant tolvane-${NAME}.efi"
     VERBATIM)
   add_custom_target(tolvane-efi-${NAME} DEPENDS ${image})

@@ -11,6 +11,8 @@ macro(tolvane_test_image NAME)
   endif()
 endmacro()
 
+# The product image with the base routines that no driver code calls kept (the primitives' tests).
+tolvane_test_image(library)
 tolvane_test_image(min-revision DEFINITIONS TOLVANE_MINIMUM_SYSTEM_TABLE_REVISION=0x0002001E)
 tolvane_test_image(services-region-hook REMOVE services/flash_region_hook.cpp ADD tests/services/flash_region_hook_variant.cpp)
 tolvane_test_image(flash-no-generic REMOVE flash/hook_default.cpp ADD tests/flash/hook_variants.cpp DEFINITIONS TOLVANE_FLASH_TEST_HOOK=1)

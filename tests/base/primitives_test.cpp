@@ -22,7 +22,7 @@ using AsciiCompareFn = INT64 (*)(CONST CHAR8 *, CONST CHAR8 *, UINT64);
 
 class PrimitivesTest : public test::WorldTest {
  protected:
-  PrimitivesTest() : image_(Load()) {
+  PrimitivesTest() : image_(Load({.path = sim::ImagePath("library")})) {
     // What the image entry records first, so the pool and notification routines can run.
     *image_.Variable<EFI_SYSTEM_TABLE *>("mSystemTable") = firmware().system_table();
     *image_.Variable<EFI_BOOT_SERVICES *>("mBootServices") = firmware().boot_services();
