@@ -15,32 +15,26 @@ namespace bench {
 
 namespace {
 
-std::vector<std::filesystem::path> BoardFiles() {
-  std::vector<std::filesystem::path> files;
-  for (const auto &entry : std::filesystem::directory_iterator(std::filesystem::path(TOLVANE_SOURCE_DIR) / "boards"))
-    if (entry.path().extension() == ".toml") files.push_back(entry.path());
-  std::sort(files.begin(), files.end());
-  return files;
-}
+std::vector<std::string> BoardFiles() { return sim::BoardFilesIn(TOLVANE_SOURCE_DIR "/boards"); }
 
 }  // namespace
 
 std::vector<std::string> ShippedBoardNames() {
   std::vector<std::string> names = {"built-in"};
-  for (const auto &file : BoardFiles()) names.push_back(file.stem().string());
+  for (const std::string &file : BoardFiles()) names.push_back(std::filesystem::path(file).stem().string());
   return names;
 }
 
 const BoardEntry &ShippedBoard(const std::string &name) {
   static const std::vector<BoardEntry> boards = [] {
     std::vector<BoardEntry> list = {{"built-in", sim::DefaultBoardConfig()}};
-    for (const auto &file : BoardFiles()) {
-      sim::BoardFileResult result = sim::LoadBoardFile(file.string());
+    for (const std::string &file : BoardFiles()) {
+      sim::BoardFileResult result = sim::LoadBoardFile(file);
       if (!result.ok()) {
         std::fprintf(stderr, "bench: the board file %s has problems\n", file.c_str());
         std::exit(2);
       }
-      list.push_back({file.stem().string(), std::move(*result.config)});
+      list.push_back({std::filesystem::path(file).stem().string(), std::move(*result.config)});
     }
     return list;
   }();

@@ -422,4 +422,12 @@ BoardFileResult LoadBoardFile(const std::string &path) {
   return ParseBoardFile(text, name, dir);
 }
 
+std::vector<std::string> BoardFilesIn(const std::string &folder) {
+  std::vector<std::string> files;
+  for (const auto &entry : std::filesystem::directory_iterator(folder))
+    if (entry.path().extension() == ".toml") files.push_back(entry.path().string());
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
 }  // namespace sim

@@ -51,4 +51,7 @@ BoardFileResult LoadBoardFile(const std::string &path);
 // The board as a board file, with a comment on every section.
 std::string WriteBoardFile(const BoardConfig &config);
 
+// The board files of a folder (its *.toml, not those of folders inside it), in name order.
+std::vector<std::string> BoardFilesIn(const std::string &folder);
+
 }  // namespace sim

@@ -47,14 +47,10 @@ inline void PrintTo(const Board &board, std::ostream *out) { *out << board.name;
 // The built-in board and every board file shipped in boards/.
 inline std::vector<Board> ShippedBoards() {
   std::vector<Board> boards{{"built-in", sim::DefaultBoardConfig()}};
-  std::vector<std::filesystem::path> files;
-  for (const auto &entry : std::filesystem::directory_iterator(std::string(TOLVANE_SOURCE_DIR) + "/boards"))
-    if (entry.path().extension() == ".toml") files.push_back(entry.path());
-  std::sort(files.begin(), files.end());
-  for (const auto &file : files) {
-    sim::BoardFileResult result = sim::LoadBoardFile(file.string());
+  for (const std::string &file : sim::BoardFilesIn(TOLVANE_SOURCE_DIR "/boards")) {
+    sim::BoardFileResult result = sim::LoadBoardFile(file);
     EXPECT_TRUE(result.ok()) << file << " does not load";
-    if (result.ok()) boards.push_back({file.stem().string(), std::move(*result.config)});
+    if (result.ok()) boards.push_back({std::filesystem::path(file).stem().string(), std::move(*result.config)});
   }
   return boards;
 }

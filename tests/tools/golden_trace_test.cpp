@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/boards/board_file.h"
 #include "tests/tools/tool_runner.h"
 
 namespace {
@@ -37,8 +38,8 @@ std::string FirstDifference(const std::string &kept, const std::string &made) {
 TEST(GoldenTrace, BootAndS3OnEveryBoardMatchTheKeptTraces) {
   const fs::path source = TOLVANE_SOURCE_DIR;
   std::vector<std::pair<std::string, std::string>> boards = {{"built-in", ""}};
-  for (const auto &entry : fs::directory_iterator(source / "boards"))
-    if (entry.path().extension() == ".toml") boards.emplace_back(entry.path().stem().string(), entry.path().string());
+  for (const std::string &file : sim::BoardFilesIn(TOLVANE_SOURCE_DIR "/boards"))
+    boards.emplace_back(fs::path(file).stem().string(), file);
   std::set<std::string> expected;
   for (const auto &[name, file] : boards) {
     for (const char *cycle : {"boot", "s3"}) {

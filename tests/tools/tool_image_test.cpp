@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/boards/board_file.h"
 #include "sim/loader/loader.h"
 #include "tests/tools/tool_runner.h"
 
@@ -34,8 +35,7 @@ std::string Comparable(const std::string &report) {
 
 std::vector<std::string> ShippedBoards() {
   std::vector<std::string> boards = {""};
-  for (const auto &entry : fs::directory_iterator(fs::path(TOLVANE_SOURCE_DIR) / "boards"))
-    if (entry.path().extension() == ".toml") boards.push_back(entry.path().string());
+  for (const std::string &file : sim::BoardFilesIn(TOLVANE_SOURCE_DIR "/boards")) boards.push_back(file);
   return boards;
 }
 
