@@ -29,39 +29,42 @@ constexpr UINT32 SpiCycleTimeoutUs = 2000;
 // Well under one ID read (about 3 us at 20 MHz with its prefix), so a poll rarely waits long.
 constexpr UINT32 SpiPollIntervalUs = 10;
 
-// Flash component density code to bytes: 512 KB << code; 6 and 7 are invalid.
-constexpr UINT32 mDensitySize[8] = {0x80000, 0x100000, 0x200000, 0x400000, 0x800000, 0x1000000, 0, 0};
-
-struct SIZE_CODE_ROW {
-  UINT32 Size;
-  UINT8 SizeCode;
-};
-constexpr SIZE_CODE_ROW mSizeCodes[] = {
-    {0x20000, 1},  {0x40000, 2},  {0x80000, 3},  {0x100000, 4},
-    {0x200000, 5}, {0x400000, 6}, {0x800000, 7}, {0x1000000, 8},
-};
-
 UINT64 ReadSpiBaseRegister(VOID) {
   return RegRead32(PCIE_CONFIG_ADDRESS(0, 31, 0, R_LPC_SPI_BASE)) & B_LPC_SPI_BASE_ADDRESS;
 }
 
+// The controller's registers, each at mSpiBase + Offset; every offset is below 0x100.
+UINT16 SpiRead16(UINT8 Offset) { return RegRead16(mSpiBase + Offset); }
+UINT32 SpiRead32(UINT8 Offset) { return RegRead32(mSpiBase + Offset); }
+VOID SpiWrite16(UINT8 Offset, UINT16 Value) { RegWrite16(mSpiBase + Offset, Value); }
+VOID SpiWrite32(UINT8 Offset, UINT32 Value) { RegWrite32(mSpiBase + Offset, Value); }
+
 // Polls the 16-bit software-sequencing status until (Status & Mask) is non-zero when UntilSet,
-// zero otherwise. EFI_DEVICE_ERROR when that did not happen within the time-out.
-EFI_STATUS SpiPollStatus(UINT16 Mask, BOOLEAN UntilSet, UINT16 *Status) {
+// zero otherwise, then writes it back with the done and error bits set, which clears them.
+// EFI_DEVICE_ERROR when that did not happen within the time-out (nothing is written then), or when
+// the status had a bit of ErrorMask set.
+EFI_STATUS SpiPollStatus(UINT16 Mask, BOOLEAN UntilSet, UINT16 ErrorMask) {
+  UINT16 Status;
   for (UINT32 Waited = 0;; Waited += SpiPollIntervalUs) {
-    *Status = RegRead16(mSpiBase + R_SPI_SW_STATUS_CONTROL);
-    BOOLEAN Set = (*Status & Mask) != 0;
-    if (Set == UntilSet) return EFI_SUCCESS;
+    Status = SpiRead16(R_SPI_SW_STATUS_CONTROL);
+    BOOLEAN Set = (Status & Mask) != 0;
+    if (Set == UntilSet) break;
     if (Waited >= SpiCycleTimeoutUs) return EFI_DEVICE_ERROR;
     mBootServices->Stall(SpiPollIntervalUs);
   }
+  SpiWrite16(R_SPI_SW_STATUS_CONTROL, (UINT16)(Status | B_SPI_SW_STATUS_CLEAR));
+  return (Status & ErrorMask) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
 }
 
-// One read-modify-write of the 32-bit control: the field under Mask becomes Value.
-VOID SpiSetControl(UINT32 Mask, UINT32 Value) {
-  UINT64 Address = mSpiBase + R_SPI_SW_STATUS_CONTROL;
-  RegWrite32(Address, (RegRead32(Address) & ~Mask) | (Value & Mask));
+// One read-modify-write of the 32-bit control: the field under Mask takes its bits from Control.
+VOID SpiSetControl(UINT32 Mask, UINT32 Control) {
+  SpiWrite32(R_SPI_SW_STATUS_CONTROL, (SpiRead32(R_SPI_SW_STATUS_CONTROL) & ~Mask) | (Control & Mask));
 }
+
+// The control fields of a cycle, in the order they are set, each by its own read-modify-write;
+// the go bit last.
+constexpr UINT32 mSpiCycleFields[] = {B_SPI_SW_DATA_COUNT, B_SPI_SW_OPCODE_SLOT, B_SPI_SW_PREFIX_SLOT,
+                                      B_SPI_SW_ATOMIC,     B_SPI_SW_DATA_PHASE,  B_SPI_SW_GO};
 
 }  // namespace
 
@@ -109,11 +112,16 @@ UINT32 SpiComponentCapabilities(CONST SPI_FLASH_INFO *Info) {
   return Caps;
 }
 
-UINT32 SpiDensitySize(UINT8 Density) { return mDensitySize[Density & 7]; }
+UINT32 SpiDensitySize(UINT8 Density) {
+  // 512 KB << code; codes 6 and 7 name no size.
+  Density &= 7;
+  return Density < 6 ? 0x80000u << Density : 0;
+}
 
 UINT8 SpiSizeCode(UINT32 Size) {
-  for (CONST SIZE_CODE_ROW &Row : mSizeCodes)
-    if (Row.Size == Size) return Row.SizeCode;
+  // The code of a 128 KB to 16 MB part: Size is 0x10000 << code.
+  for (UINT8 SizeCode = 1; SizeCode <= 8; SizeCode++)
+    if (Size == 0x10000u << SizeCode) return SizeCode;
   return FLASH_SIZE_CODE_UNKNOWN;
 }
 
@@ -123,27 +131,26 @@ EFI_STATUS IdentifySpiFlash(FLASH_DEVICE *Device) {
   SPI_FLASH_INFO *Info = (SPI_FLASH_INFO *)Device->TypeInfo;
   CONST UINT8 *Menu = Info->OpcodeMenu;
 
-  RegWrite32(mSpiBase + R_SPI_OPCODE_MENU,
-             (UINT32)Menu[0] | (UINT32)Menu[1] << 8 | (UINT32)Menu[2] << 16 | (UINT32)Menu[3] << 24);
-  RegWrite32(mSpiBase + R_SPI_OPCODE_MENU_UPPER,
+  SpiWrite32(R_SPI_OPCODE_MENU, (UINT32)Menu[0] | (UINT32)Menu[1] << 8 | (UINT32)Menu[2] << 16 | (UINT32)Menu[3] << 24);
+  SpiWrite32(R_SPI_OPCODE_MENU_UPPER,
              (UINT32)Menu[4] | (UINT32)Menu[5] << 8 | (UINT32)Menu[6] << 16 | (UINT32)Menu[7] << 24);
-  RegWrite16(mSpiBase + R_SPI_OPCODE_TYPES, Info->OpcodeTypes);
-  RegWrite16(mSpiBase + R_SPI_PREFIX_OPCODES, (UINT16)(Info->PrefixOpcodes[0] | Info->PrefixOpcodes[1] << 8));
+  SpiWrite16(R_SPI_OPCODE_TYPES, Info->OpcodeTypes);
+  SpiWrite16(R_SPI_PREFIX_OPCODES, (UINT16)(Info->PrefixOpcodes[0] | Info->PrefixOpcodes[1] << 8));
   // The ID is always read with the JEDEC read-ID in slot 0, whatever ID opcode the record lists.
-  RegWrite16(mSpiBase + R_SPI_OPCODE_TYPES, SPI_ID_READ_OPCODE_TYPES);
-  RegWrite32(mSpiBase + R_SPI_OPCODE_MENU, SPI_ID_READ_OPCODE_MENU);
+  SpiWrite16(R_SPI_OPCODE_TYPES, SPI_ID_READ_OPCODE_TYPES);
+  SpiWrite32(R_SPI_OPCODE_MENU, SPI_ID_READ_OPCODE_MENU);
 
   UINT32 Caps = SpiComponentCapabilities(Info);
-  RegWrite32(mSpiBase + R_SPI_COMPONENT_CAPS_LOWER, Caps);
-  RegWrite32(mSpiBase + R_SPI_COMPONENT_CAPS_UPPER, Caps);
+  SpiWrite32(R_SPI_COMPONENT_CAPS_LOWER, Caps);
+  SpiWrite32(R_SPI_COMPONENT_CAPS_UPPER, Caps);
 
   if (Device->Id != GENERIC_SPI_FLASH_ID) {
     // Bytes the part is not asked for keep this 0, so a short ID compares whole.
-    RegWrite32(mSpiBase + R_SPI_DATA0, 0);
+    SpiWrite32(R_SPI_DATA0, 0);
     UINT8 IdBytes = (UINT8)((Info->Flags & SPI_FLASH_FLAG_ID_BYTES_MASK) >> SPI_FLASH_FLAG_ID_BYTES_SHIFT);
     // A failed cycle leaves no ID in SPI_DATA0; the comparison below rejects the record then.
     SpiRunCycle(0, (UINT8)(IdBytes - 1), 0, FALSE, TRUE, TRUE);
-    if (RegRead32(mSpiBase + R_SPI_DATA0) != Device->Id) return EFI_UNSUPPORTED;
+    if (SpiRead32(R_SPI_DATA0) != Device->Id) return EFI_UNSUPPORTED;
   }
 
   if (!SkipSpiModeRestore) {
@@ -151,9 +158,9 @@ EFI_STATUS IdentifySpiFlash(FLASH_DEVICE *Device) {
     RegWrite8(Mode, (UINT8)(RegRead8(Mode) & ~B_SPI_MODE_FIELD));
   }
 
-  if (RegRead32(mSpiBase + R_SPI_FLASH_STATUS) & B_SPI_FLASH_STATUS_DESCRIPTOR_VALID) {
-    RegWrite32(mSpiBase + R_SPI_DESCRIPTOR_SELECT, V_SPI_DESCRIPTOR_MAP);
-    RegRead32(mSpiBase + R_SPI_DESCRIPTOR_DATA);
+  if (SpiRead32(R_SPI_FLASH_STATUS) & B_SPI_FLASH_STATUS_DESCRIPTOR_VALID) {
+    SpiWrite32(R_SPI_DESCRIPTOR_SELECT, V_SPI_DESCRIPTOR_MAP);
+    SpiRead32(R_SPI_DESCRIPTOR_DATA);
     SpiDecodeFlashSize(Device, Info);
   }
   return EFI_SUCCESS;
@@ -161,39 +168,30 @@ EFI_STATUS IdentifySpiFlash(FLASH_DEVICE *Device) {
 
 EFI_STATUS SpiRunCycle(UINT32 Address, UINT8 CountMinusOne, UINT8 OpcodeSlot, BOOLEAN PrefixSlot, BOOLEAN Atomic,
                        BOOLEAN DataPhase) {
+  // Every field of the cycle in one word, each value cut to its field so that none reaches the next.
+  UINT32 Control = ((UINT32)CountMinusOne << N_SPI_SW_DATA_COUNT & B_SPI_SW_DATA_COUNT) |
+                   ((UINT32)OpcodeSlot << N_SPI_SW_OPCODE_SLOT & B_SPI_SW_OPCODE_SLOT) |
+                   (PrefixSlot ? B_SPI_SW_PREFIX_SLOT : 0) | (Atomic ? B_SPI_SW_ATOMIC : 0) |
+                   (DataPhase ? B_SPI_SW_DATA_PHASE : 0) | B_SPI_SW_GO;
   // A controller still busy with an earlier cycle is not given another one.
-  if (SpiWaitIdle() != EFI_SUCCESS) return EFI_DEVICE_ERROR;
-  RegWrite32(mSpiBase + R_SPI_FLASH_ADDRESS, Address);
-  SpiSetControl(B_SPI_SW_DATA_COUNT, (UINT32)CountMinusOne << N_SPI_SW_DATA_COUNT);
-  SpiSetControl(B_SPI_SW_OPCODE_SLOT, (UINT32)OpcodeSlot << N_SPI_SW_OPCODE_SLOT);
-  SpiSetControl(B_SPI_SW_PREFIX_SLOT, PrefixSlot ? B_SPI_SW_PREFIX_SLOT : 0);
-  SpiSetControl(B_SPI_SW_ATOMIC, Atomic ? B_SPI_SW_ATOMIC : 0);
-  SpiSetControl(B_SPI_SW_DATA_PHASE, DataPhase ? B_SPI_SW_DATA_PHASE : 0);
-  SpiSetControl(B_SPI_SW_GO, B_SPI_SW_GO);
+  EFI_STATUS Status = SpiWaitIdle();
+  if (EFI_ERROR(Status)) return Status;
+  SpiWrite32(R_SPI_FLASH_ADDRESS, Address);
+  for (UINT32 Field : mSpiCycleFields) SpiSetControl(Field, Control);
   return SpiWaitDone();
 }
 
-EFI_STATUS SpiWaitIdle(VOID) {
-  UINT16 Status;
-  if (SpiPollStatus(B_SPI_SW_CYCLE_IN_PROGRESS, FALSE, &Status) != EFI_SUCCESS) return EFI_DEVICE_ERROR;
-  RegWrite16(mSpiBase + R_SPI_SW_STATUS_CONTROL, (UINT16)(Status | B_SPI_SW_STATUS_CLEAR));
-  return EFI_SUCCESS;
-}
+EFI_STATUS SpiWaitIdle(VOID) { return SpiPollStatus(B_SPI_SW_CYCLE_IN_PROGRESS, FALSE, 0); }
 
 EFI_STATUS SpiWaitDone(VOID) {
-  UINT16 Status;
   // Past the time-out the cycle is abandoned: the controller has no abort, and the next
   // SpiWaitIdle refuses to start another cycle while this one is still in progress.
-  if (SpiPollStatus(B_SPI_SW_CYCLE_DONE | B_SPI_SW_CYCLE_ERROR, TRUE, &Status) != EFI_SUCCESS) {
-    return EFI_DEVICE_ERROR;
-  }
-  RegWrite16(mSpiBase + R_SPI_SW_STATUS_CONTROL, (UINT16)(Status | B_SPI_SW_STATUS_CLEAR));
-  return (Status & (B_SPI_SW_CYCLE_ERROR | B_SPI_SW_ACCESS_ERROR)) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
+  return SpiPollStatus(B_SPI_SW_CYCLE_DONE | B_SPI_SW_CYCLE_ERROR, TRUE, B_SPI_SW_CYCLE_ERROR | B_SPI_SW_ACCESS_ERROR);
 }
 
 VOID SpiDecodeFlashSize(FLASH_DEVICE *Device, SPI_FLASH_INFO *Info) {
-  RegWrite32(mSpiBase + R_SPI_DESCRIPTOR_SELECT, V_SPI_DESCRIPTOR_COMPONENT);
-  UINT8 Component = (UINT8)RegRead32(mSpiBase + R_SPI_DESCRIPTOR_DATA);
+  SpiWrite32(R_SPI_DESCRIPTOR_SELECT, V_SPI_DESCRIPTOR_COMPONENT);
+  UINT8 Component = (UINT8)SpiRead32(R_SPI_DESCRIPTOR_DATA);
   UINT32 Size = SpiDensitySize(Component & B_SPI_COMPONENT_DENSITY);
   if (Device->Id != GENERIC_SPI_FLASH_ID) return;
   Info->FlashSize = Size;
