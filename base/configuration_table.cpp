@@ -5,9 +5,10 @@
 
 extern "C" EFI_STATUS FindConfigurationTable(CONST EFI_GUID *TableGuid, VOID **Table) {
   *Table = nullptr;
-  for (UINTN Index = 0; Index < mSystemTable->NumberOfTableEntries; ++Index) {
-    if (GuidEqual(&mSystemTable->ConfigurationTable[Index].VendorGuid, TableGuid)) {
-      *Table = mSystemTable->ConfigurationTable[Index].VendorTable;
+  CONST EFI_CONFIGURATION_TABLE *Entry = mSystemTable->ConfigurationTable;
+  for (UINTN Left = mSystemTable->NumberOfTableEntries; Left != 0; --Left, ++Entry) {
+    if (GuidEqual(&Entry->VendorGuid, TableGuid)) {
+      *Table = Entry->VendorTable;
       return EFI_SUCCESS;
     }
   }

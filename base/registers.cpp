@@ -4,9 +4,6 @@
 
 extern "C" {
 
-// A compiler barrier only: no access moves across it and no fence instruction is issued.
-__attribute__((noinline)) VOID RegisterFence(VOID) { __asm__ __volatile__("" ::: "memory"); }
-
 UINT8 RegRead8(UINT64 Address) {
   RegisterFence();
   UINT8 Value = HwMmioRead8(Address);

@@ -17,7 +17,9 @@
 #define PCI_FUNCTION_EXISTS(Device, Function) ((Device) <= PCI_MAX_DEVICE && (Function) <= PCI_MAX_FUNCTION)
 
 extern "C" {
-VOID RegisterFence(VOID);
+// A compiler barrier only: no access moves across it and no fence instruction is issued. Inline,
+// so that each register routine is its one access of the hardware facade and nothing more.
+inline VOID RegisterFence(VOID) { __atomic_signal_fence(__ATOMIC_SEQ_CST); }
 
 UINT8 RegRead8(UINT64 Address);
 UINT16 RegRead16(UINT64 Address);

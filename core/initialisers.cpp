@@ -18,11 +18,9 @@ EFI_STATUS RecordServiceTables(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemT
   return EFI_SUCCESS;
 }
 
+// Null when the configuration table has no DXE services entry.
 EFI_STATUS LocateDxeServices(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  VOID *Table = nullptr;
-  EFI_STATUS Status = FindConfigurationTable(&gEfiDxeServicesTableGuid, &Table);
-  mDxeServices = (EFI_DXE_SERVICES *)Table;
-  return Status;
+  return FindConfigurationTable(&gEfiDxeServicesTableGuid, (VOID **)&mDxeServices);
 }
 
 }  // namespace

@@ -6,16 +6,17 @@
 
 namespace {
 
-struct IDENTITY_STRING {
-  UINT32 Kind;
-  EFI_STRING_ID StringId;
+// Offset of each kind's text in the version data table, by kind.
+constexpr UINT8 VERSION_TEXT_OFFSETS[] = {
+    VERSION_TABLE_FIRMWARE_VERSION_OFFSET,
+    VERSION_TABLE_PRODUCT_OFFSET,
+    VERSION_TABLE_CODE_BASE_VERSION_OFFSET,
 };
+static_assert(VERSION_TEXT_FIRMWARE_VERSION == 0 && VERSION_TEXT_PRODUCT == 1 && VERSION_TEXT_CODE_BASE_VERSION == 2);
 
-constexpr IDENTITY_STRING IDENTITY_STRINGS[] = {
-    {VERSION_TEXT_FIRMWARE_VERSION, STRING_ID_FIRMWARE_VERSION},
-    {VERSION_TEXT_PRODUCT, STRING_ID_PRODUCT},
-    {VERSION_TEXT_CODE_BASE_VERSION, STRING_ID_CODE_BASE_VERSION},
-};
+// Each kind's text goes into the string of list B whose ID is the first identity ID plus the kind.
+static_assert(STRING_ID_PRODUCT == STRING_ID_FIRMWARE_VERSION + VERSION_TEXT_PRODUCT);
+static_assert(STRING_ID_CODE_BASE_VERSION == STRING_ID_FIRMWARE_VERSION + VERSION_TEXT_CODE_BASE_VERSION);
 
 }  // namespace
 
@@ -24,16 +25,8 @@ extern "C" {
 volatile CONST UINT32 VersionTableAddress = TOLVANE_VERSION_TABLE_ADDRESS;
 
 EFI_STATUS ReadVersionText(UINT32 Kind, UINT64 *Length, CHAR16 *Buffer) {
-  if (Buffer == nullptr || Length == nullptr) return EFI_INVALID_PARAMETER;
-
-  UINT64 Offset;
-  switch (Kind) {
-    case VERSION_TEXT_FIRMWARE_VERSION: Offset = VERSION_TABLE_FIRMWARE_VERSION_OFFSET; break;
-    case VERSION_TEXT_PRODUCT: Offset = VERSION_TABLE_PRODUCT_OFFSET; break;
-    case VERSION_TEXT_CODE_BASE_VERSION: Offset = VERSION_TABLE_CODE_BASE_VERSION_OFFSET; break;
-    default: return EFI_INVALID_PARAMETER;
-  }
-  UINT64 Text = (UINT64)VersionTableAddress + Offset;
+  if (Buffer == nullptr || Length == nullptr || Kind > VERSION_TEXT_CODE_BASE_VERSION) return EFI_INVALID_PARAMETER;
+  UINT64 Text = (UINT64)VersionTableAddress + VERSION_TEXT_OFFSETS[Kind];
 
   // The table lives in flash and is read one byte at a time. A text with no NUL before the top of
   // the window is unterminated: nothing past the window is read, and no buffer can hold it.
@@ -59,12 +52,12 @@ EFI_STATUS ReadVersionText(UINT32 Kind, UINT64 *Length, CHAR16 *Buffer) {
 }
 
 VOID SetIdentityStrings(EFI_HII_HANDLE HiiHandle) {
-  for (const IDENTITY_STRING &Identity : IDENTITY_STRINGS) {
+  for (UINT32 Kind = VERSION_TEXT_FIRMWARE_VERSION; Kind <= VERSION_TEXT_CODE_BASE_VERSION; ++Kind) {
     CHAR16 Text[IDENTITY_TEXT_CAPACITY];
     UINT64 Length = IDENTITY_TEXT_CAPACITY;
     // A text that cannot be read leaves the string as the database holds it.
-    if (EFI_ERROR(ReadVersionText(Identity.Kind, &Length, Text))) continue;
-    SetStringForAllLanguages(HiiHandle, Identity.StringId, Text);
+    if (EFI_ERROR(ReadVersionText(Kind, &Length, Text))) continue;
+    SetStringForAllLanguages(HiiHandle, (EFI_STRING_ID)(STRING_ID_FIRMWARE_VERSION + Kind), Text);
   }
 }
 
@@ -72,22 +65,22 @@ EFI_STRING_ID SetStringForAllLanguages(EFI_HII_HANDLE HiiHandle, EFI_STRING_ID S
   CHAR8 *Languages = GetPackageListLanguages(HiiHandle);
   if (Languages == nullptr) return 0;
 
-  BOOLEAN Called = FALSE;
-  EFI_STATUS Status = EFI_SUCCESS;
-  for (CHAR8 *Language = Languages; *Language != 0 && !EFI_ERROR(Status);) {
+  // Every language called took the text, and there was at least one.
+  BOOLEAN Set = FALSE;
+  for (CHAR8 *Language = Languages; *Language != 0;) {
     CHAR8 *End = Language;
     while (*End != 0 && *End != ';') ++End;
     BOOLEAN Last = *End == 0;
     *End = 0;
     if (End != Language) {
-      Status = mHiiString->SetString(mHiiString, HiiHandle, StringId, Language, (EFI_STRING)Text, nullptr);
-      Called = TRUE;
+      Set = !EFI_ERROR(mHiiString->SetString(mHiiString, HiiHandle, StringId, Language, (EFI_STRING)Text, nullptr));
+      if (!Set) break;
     }
     Language = Last ? End : End + 1;
   }
 
   PoolRelease(Languages);
-  return Called && !EFI_ERROR(Status) ? StringId : 0;
+  return Set ? StringId : 0;
 }
 
 CHAR8 *GetPackageListLanguages(EFI_HII_HANDLE HiiHandle) {
