@@ -5,21 +5,32 @@
 static_assert(FLASH_DEVICE_COUNT * 2 + 1 + 2 + 1 <= POINTER_REGISTRATION_CAPACITY,
               "every pointer the driver registers can be withdrawn at unload");
 
+namespace {
+
+// Offers the platform's hook the built-in list and its count, which it may replace.
+EFI_STATUS CustomizeBuiltInTable(FLASH_DEVICE ***List, UINTN *Count) {
+  *List = mFlashDeviceList;
+  *Count = FLASH_DEVICE_COUNT;
+  return CustomizeFlashDeviceTable(List, Count);
+}
+
+}  // namespace
+
 extern "C" {
 
 FLASH_DEVICE *mCurrentFlashDevice;
 
 UINTN GetFlashDeviceCount(VOID) {
-  FLASH_DEVICE **List = mFlashDeviceList;
-  UINTN Count = FLASH_DEVICE_COUNT;
-  if (CustomizeFlashDeviceTable(&List, &Count) == EFI_SUCCESS) return 0;
+  FLASH_DEVICE **List;
+  UINTN Count;
+  if (CustomizeBuiltInTable(&List, &Count) == EFI_SUCCESS) return 0;
   return Count;
 }
 
 EFI_STATUS InitializeFlashDevice(VOID) {
-  FLASH_DEVICE **List = mFlashDeviceList;
-  UINTN Count = FLASH_DEVICE_COUNT;
-  if (CustomizeFlashDeviceTable(&List, &Count) == EFI_SUCCESS) return EFI_SUCCESS;
+  FLASH_DEVICE **List;
+  UINTN Count;
+  if (CustomizeBuiltInTable(&List, &Count) == EFI_SUCCESS) return EFI_SUCCESS;
   if (List == nullptr) return EFI_SUCCESS;
 
   SearchFlashDevice(List, GetFlashDeviceCount());
@@ -36,8 +47,8 @@ EFI_STATUS SearchFlashDevice(FLASH_DEVICE **List, UINTN Count) {
   if (List == nullptr) return EFI_NOT_FOUND;
   for (UINTN Index = 0; Index < Count; Index++) {
     // A null slot tries the record before it once more; ahead of the first record it has none.
+    // IdentifyFlashDevice turns the null current record away.
     if (List[Index] != nullptr) mCurrentFlashDevice = List[Index];
-    if (mCurrentFlashDevice == nullptr) continue;
     if (IdentifyFlashDevice() == EFI_SUCCESS) {
       RegisterPointerAddress(&mCurrentFlashDevice);
       return EFI_SUCCESS;

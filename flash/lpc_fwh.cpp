@@ -14,29 +14,34 @@ constexpr UINT8 JedecSoftwareIdExit = 0xF0;
 constexpr UINT8 FwhReadIdentifier = 0x90;
 constexpr UINT8 FwhReadArray = 0xFF;
 
+// Both identifications on the window: the entry commands put the part in its identification mode,
+// the ID is read at IdAddress, and the exit command puts the part back in read-array mode before
+// anything reads the window again.
+EFI_STATUS IdentifyWindowFlash(FLASH_DEVICE *Device, UINT32 Kind) {
+  if (Device->Kind != Kind || Device->TypeInfo == nullptr) return EFI_UNSUPPORTED;
+  CONST FLASH_COMMAND_ADDRESSES *Addresses = (CONST FLASH_COMMAND_ADDRESSES *)Device->TypeInfo;
+  UINT64 ExitAddress = Addresses->IdAddress;
+  UINT8 Exit = FwhReadArray;
+  if (Kind == FlashDeviceLpc) {
+    RegWrite8(Addresses->UnlockAddress1, JedecUnlock1);
+    RegWrite8(Addresses->UnlockAddress2, JedecUnlock2);
+    RegWrite8(Addresses->UnlockAddress1, JedecSoftwareIdEntry);
+    ExitAddress = Addresses->UnlockAddress1;
+    Exit = JedecSoftwareIdExit;
+  } else {
+    RegWrite8(Addresses->IdAddress, FwhReadIdentifier);
+  }
+  UINT16 Id = RegRead16(Addresses->IdAddress);
+  RegWrite8(ExitAddress, Exit);
+  return Id == (UINT16)Device->Id ? EFI_SUCCESS : EFI_UNSUPPORTED;
+}
+
 }  // namespace
 
 extern "C" {
 
-EFI_STATUS IdentifyLpcFlash(FLASH_DEVICE *Device) {
-  if (Device->Kind != FlashDeviceLpc || Device->TypeInfo == nullptr) return EFI_UNSUPPORTED;
-  CONST FLASH_COMMAND_ADDRESSES *Addresses = (CONST FLASH_COMMAND_ADDRESSES *)Device->TypeInfo;
-  RegWrite8(Addresses->UnlockAddress1, JedecUnlock1);
-  RegWrite8(Addresses->UnlockAddress2, JedecUnlock2);
-  RegWrite8(Addresses->UnlockAddress1, JedecSoftwareIdEntry);
-  UINT16 Id = RegRead16(Addresses->IdAddress);
-  // Back to read-array mode before anything reads the window again.
-  RegWrite8(Addresses->UnlockAddress1, JedecSoftwareIdExit);
-  return Id == (UINT16)Device->Id ? EFI_SUCCESS : EFI_UNSUPPORTED;
-}
+EFI_STATUS IdentifyLpcFlash(FLASH_DEVICE *Device) { return IdentifyWindowFlash(Device, FlashDeviceLpc); }
 
-EFI_STATUS IdentifyFwhFlash(FLASH_DEVICE *Device) {
-  if (Device->Kind != FlashDeviceFwh || Device->TypeInfo == nullptr) return EFI_UNSUPPORTED;
-  UINT64 IdAddress = ((CONST FLASH_COMMAND_ADDRESSES *)Device->TypeInfo)->IdAddress;
-  RegWrite8(IdAddress, FwhReadIdentifier);
-  UINT16 Id = RegRead16(IdAddress);
-  RegWrite8(IdAddress, FwhReadArray);
-  return Id == (UINT16)Device->Id ? EFI_SUCCESS : EFI_UNSUPPORTED;
-}
+EFI_STATUS IdentifyFwhFlash(FLASH_DEVICE *Device) { return IdentifyWindowFlash(Device, FlashDeviceFwh); }
 
 }  // extern "C"

@@ -66,6 +66,10 @@ VOID SpiSetControl(UINT32 Mask, UINT32 Control) {
 constexpr UINT32 mSpiCycleFields[] = {B_SPI_SW_DATA_COUNT, B_SPI_SW_OPCODE_SLOT, B_SPI_SW_PREFIX_SLOT,
                                       B_SPI_SW_ATOMIC,     B_SPI_SW_DATA_PHASE,  B_SPI_SW_GO};
 
+BOOLEAN HasPrefixOpcode(CONST SPI_FLASH_INFO *Info, UINT8 Opcode) {
+  return Info->PrefixOpcodes[0] == Opcode || Info->PrefixOpcodes[1] == Opcode;
+}
+
 }  // namespace
 
 extern "C" {
@@ -92,23 +96,20 @@ EFI_STATUS SetSpiRuntimeAttribute(VOID) {
 }
 
 UINT32 SpiComponentCapabilities(CONST SPI_FLASH_INFO *Info) {
-  UINT32 Caps = 0;
-  switch (Info->EraseBlockSize) {
-    case 0x1000: Caps |= 1; break;
-    case 0x10000: Caps |= 3; break;
-    default: break;  // 256-byte erase, and any size the controller has no code for
-  }
-  if (Info->Flags & SPI_FLASH_FLAG_WRITE_64_BYTES) Caps |= B_SPI_CAPS_WRITE_64_BYTES;
-  if (Info->Flags & SPI_FLASH_FLAG_STATUS_WRITE) Caps |= B_SPI_CAPS_STATUS_WRITE;
-  if ((Info->Flags & SPI_FLASH_FLAG_NO_PREFIX_RULE) == 0) {
-    CONST UINT8 *Prefix = Info->PrefixOpcodes;
-    if (Prefix[0] == SPI_PREFIX_WRITE_ENABLE || Prefix[1] == SPI_PREFIX_WRITE_ENABLE) {
+  UINT32 Flags = Info->Flags;
+  UINT32 Caps = (UINT32)Info->OpcodeMenu[1] << N_SPI_CAPS_ERASE_OPCODE;
+  // 256-byte erase, and any size the controller has no code for, leave the erase size 0.
+  if (Info->EraseBlockSize == 0x1000) Caps |= 1;
+  if (Info->EraseBlockSize == 0x10000) Caps |= 3;
+  if (Flags & SPI_FLASH_FLAG_WRITE_64_BYTES) Caps |= B_SPI_CAPS_WRITE_64_BYTES;
+  if (Flags & SPI_FLASH_FLAG_STATUS_WRITE) Caps |= B_SPI_CAPS_STATUS_WRITE;
+  if ((Flags & SPI_FLASH_FLAG_NO_PREFIX_RULE) == 0) {
+    if (HasPrefixOpcode(Info, SPI_PREFIX_WRITE_ENABLE)) {
       Caps |= B_SPI_CAPS_WRITE_ENABLE;
-    } else if (Prefix[0] == SPI_PREFIX_ENABLE_STATUS_WRITE || Prefix[1] == SPI_PREFIX_ENABLE_STATUS_WRITE) {
+    } else if (HasPrefixOpcode(Info, SPI_PREFIX_ENABLE_STATUS_WRITE)) {
       Caps |= B_SPI_CAPS_STATUS_WRITE;
     }
   }
-  Caps |= (UINT32)Info->OpcodeMenu[1] << N_SPI_CAPS_ERASE_OPCODE;
   return Caps;
 }
 
