@@ -39,11 +39,10 @@ VOID BootScriptUnload(VOID);
 // status when it refused the record's first bytes. Nothing is written in any of these cases.
 EFI_STATUS BootScriptWriteMemory(UINT32 Width, UINT64 Address, UINT64 Count, CONST VOID *Buffer);
 
-UINT8 *ReserveRecord(UINT8 Length);
+// Appends while the table is open, creating or growing it as needed.
 UINT8 *ReserveBootTimeRecord(UINT8 Length);
-UINT8 *ReserveLockedRecord(UINT8 Length);
-UINT8 *CloseScriptTable(VOID);
-VOID SaveScriptToLockBoxes(VOID);
+// Appends after lock, once an SMM instance has taken the table over.
+UINT8 *ReserveTakenOverRecord(UINT8 Length);
 // Keeps the script box in step with a record appended after takeover; on a refused update the
 // record is taken back out of the table and the refusal returned.
 EFI_STATUS SyncRecordToLockBox(CONST UINT8 *Record);

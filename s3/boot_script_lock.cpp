@@ -1,5 +1,6 @@
-// The table at lock: saving it into the lock boxes at DXE SMM ready-to-lock, the SMM instance's
-// takeover at SMM ready-to-lock, and keeping the script lock box in step with later appends.
+// The table at lock: closing it and saving it into the lock boxes at DXE SMM ready-to-lock, the
+// SMM instance's takeover at SMM ready-to-lock, and keeping the script lock box in step with later
+// appends.
 #include "base/firmware_tables.h"
 #include "base/memory.h"
 #include "platform/guids.h"
@@ -8,12 +9,36 @@
 
 namespace {
 
+constexpr UINT32 kTerminateLength = sizeof(BOOT_SCRIPT_TERMINATE);
+
 UINT8 *TableOf(CONST BootScriptState *State) { return (UINT8 *)(UINTN)State->TableAddress; }
 
-UINT32 HeaderTableLength(CONST BootScriptState *State) {
-  BOOT_SCRIPT_TABLE_HEADER Header;
-  MemoryCopy(&Header, TableOf(State), sizeof(Header));
-  return Header.TableLength;
+BOOT_SCRIPT_TABLE_HEADER *HeaderOf(CONST BootScriptState *State) {
+  return (BOOT_SCRIPT_TABLE_HEADER *)(UINTN)State->TableAddress;
+}
+
+// Writes the terminate record behind the last record and the total length into the header.
+UINT8 *CloseScriptTable() {
+  BootScriptState *State = CurrentScriptState;
+  if (State == nullptr || State->TableAddress == 0) return nullptr;
+  BOOT_SCRIPT_TERMINATE *Terminate = (BOOT_SCRIPT_TERMINATE *)(TableOf(State) + State->UsedLength);
+  Terminate->OpCode = BOOT_SCRIPT_OPCODE_TERMINATE;
+  Terminate->Length = sizeof(BOOT_SCRIPT_TERMINATE);
+  HeaderOf(State)->TableLength = State->UsedLength + kTerminateLength;
+  return TableOf(State);
+}
+
+// After lock the table no longer moves: a record goes into the pages already allocated, reserve
+// included, and the table is closed behind it at once.
+UINT8 *ReserveLockedRecord(UINT8 Length) {
+  BootScriptState *State = CurrentScriptState;
+  if ((UINT64)State->UsedLength + Length + kTerminateLength > (UINT64)State->PageCount * EFI_PAGE_SIZE) {
+    return nullptr;
+  }
+  UINT8 *Record = TableOf(State) + State->UsedLength;
+  State->UsedLength += Length;
+  CloseScriptTable();
+  return Record;
 }
 
 // Sends the header's total length to the script box. The handler takes the bytes from the table
@@ -21,13 +46,22 @@ UINT32 HeaderTableLength(CONST BootScriptState *State) {
 // handler refuses to read from.
 EFI_STATUS SyncHeaderToLockBox(CONST BootScriptState *State) {
   return LockBoxUpdate(&gScriptLockBoxGuid, offsetof(BOOT_SCRIPT_TABLE_HEADER, TableLength),
-                       TableOf(State) + offsetof(BOOT_SCRIPT_TABLE_HEADER, TableLength), sizeof(UINT32));
+                       &HeaderOf(State)->TableLength, sizeof(UINT32));
 }
 
 // Takes every record from `UsedLength` on back out of the table, closing it there again.
 VOID DropRecordsFrom(UINT32 UsedLength) {
   CurrentScriptState->UsedLength = UsedLength;
   CloseScriptTable();
+}
+
+VOID SaveScriptToLockBoxes(CONST BootScriptState *State) {
+  UINT64 Length = (UINT64)State->UsedLength + sizeof(BOOT_SCRIPT_TERMINATE);
+  LockBoxSave(&gScriptLockBoxGuid, TableOf(State), Length);
+  LockBoxSetAttributes(&gScriptLockBoxGuid, LOCK_BOX_ATTRIBUTE_RESTORE_IN_PLACE);
+  LockBoxSave(&gBootTimeScriptLockBoxGuid, TableOf(State), Length);
+  LockBoxSave(&gScriptAddressLockBoxGuid, &State->TableAddress, sizeof(State->TableAddress));
+  LockBoxSetAttributes(&gScriptAddressLockBoxGuid, LOCK_BOX_ATTRIBUTE_RESTORE_IN_PLACE);
 }
 
 }  // namespace
@@ -41,7 +75,7 @@ UINT8 *ReserveTakenOverRecord(UINT8 Length) {
   // Locked before any record was appended: there is no table to append to.
   if (State->TableAddress == 0) return nullptr;
 
-  if (HeaderTableLength(State) != State->UsedLength + sizeof(BOOT_SCRIPT_TERMINATE)) {
+  if (HeaderOf(State)->TableLength != (UINT64)State->UsedLength + sizeof(BOOT_SCRIPT_TERMINATE)) {
     UINT64 RestoredLength = SavedScriptLength;
     EFI_STATUS Status = LockBoxRestore(&gBootTimeScriptLockBoxGuid, TableOf(State), &RestoredLength);
     // Without a good restore the table memory still holds the altered bytes; they must not be
@@ -83,16 +117,6 @@ EFI_STATUS SyncRecordToLockBox(CONST UINT8 *Record) {
   return Status;
 }
 
-VOID SaveScriptToLockBoxes(VOID) {
-  BootScriptState *State = CurrentScriptState;
-  UINT64 Length = (UINT64)State->UsedLength + sizeof(BOOT_SCRIPT_TERMINATE);
-  LockBoxSave(&gScriptLockBoxGuid, TableOf(State), Length);
-  LockBoxSetAttributes(&gScriptLockBoxGuid, LOCK_BOX_ATTRIBUTE_RESTORE_IN_PLACE);
-  LockBoxSave(&gBootTimeScriptLockBoxGuid, TableOf(State), Length);
-  LockBoxSave(&gScriptAddressLockBoxGuid, &State->TableAddress, sizeof(State->TableAddress));
-  LockBoxSetAttributes(&gScriptAddressLockBoxGuid, LOCK_BOX_ATTRIBUTE_RESTORE_IN_PLACE);
-}
-
 VOID EFIAPI OnDxeSmmReadyToLock(EFI_EVENT Event, VOID *Context) {
   // The notification's first run comes from its own signal, before the platform installs the protocol.
   VOID *Interface = nullptr;
@@ -101,7 +125,7 @@ VOID EFIAPI OnDxeSmmReadyToLock(EFI_EVENT Event, VOID *Context) {
   if (State == nullptr || State->Locked != 0) return;
   CloseScriptTable();
   State->Locked = 1;
-  SaveScriptToLockBoxes();
+  SaveScriptToLockBoxes(State);
 }
 
 EFI_STATUS EFIAPI OnSmmReadyToLock(CONST EFI_GUID *Protocol, VOID *Interface, EFI_HANDLE Handle) {
