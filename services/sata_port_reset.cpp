@@ -19,31 +19,16 @@ namespace {
 
 CONST UINT8 mSataPortMapEnd[sizeof(SATA_PORT_MAP_RECORD)] = {};
 
-BOOLEAN IsMapEnd(CONST SATA_PORT_MAP_RECORD *Entry) {
-  return MemoryCompare(Entry, mSataPortMapEnd, sizeof(SATA_PORT_MAP_RECORD)) == 0;
-}
-
-// The port map entry for the port in IDE mode, or null when the map has none.
+// The port map entry for the port in IDE mode: the first one before the all-zero end entry, or
+// null when the map has none.
 CONST SATA_PORT_MAP_RECORD *FindIdePort(UINTN PortNumber) {
-  CONST SATA_PORT_MAP_RECORD *Map =
+  CONST SATA_PORT_MAP_RECORD *Entry =
       (CONST SATA_PORT_MAP_RECORD *)PcdGetPtr(&gSataTokenSpaceGuid, PCD_SATA_PORT_MAP);
-  if (Map == nullptr || IsMapEnd(&Map[0])) return nullptr;
-  UINTN Count = 0;
-  while (!IsMapEnd(&Map[Count])) Count++;
-  for (UINTN Index = 0; Index < Count; Index++) {
-    if (Map[Index].Port == PortNumber) return &Map[Index];
+  if (Entry == nullptr) return nullptr;
+  for (; MemoryCompare(Entry, mSataPortMapEnd, sizeof(SATA_PORT_MAP_RECORD)) != 0; Entry++) {
+    if (Entry->Port == PortNumber) return Entry;
   }
   return nullptr;
-}
-
-// The port drops its link while its enable bit is clear; the second write starts from a fresh
-// read, so status bits that changed meanwhile are not written back stale.
-VOID ResetPort(UINT64 Bus, UINT64 Function, UINT16 Mask) {
-  UINT64 Pcs = PCIE_CONFIG_ADDRESS(Bus, SATA_DEVICE, Function, R_SATA_PCS);
-  RegWrite16(Pcs, (UINT16)(RegRead16(Pcs) & ~Mask));
-  mBootServices->Stall(SATA_PORT_RESET_STALL_US);
-  RegOr16(Pcs, Mask);
-  mBootServices->Stall(SATA_PORT_RESET_STALL_US);
 }
 
 }  // namespace
@@ -52,12 +37,14 @@ extern "C" EFI_STATUS EFIAPI SataPortReset(UINTN PortNumber) {
   // The bit tables end at port 7; a larger number would index past them.
   if (PortNumber >= SATA_PORT_COUNT) return EFI_INVALID_PARAMETER;
 
+  UINT8 Bus = SATA_BUS;
+  UINT8 Function = SATA_FUNCTION;
+  UINT16 Mask = mSataPortBitsAhci[PortNumber];
   UINT8 SubClass = RegRead8(PCIE_CONFIG_ADDRESS(SATA_BUS, SATA_DEVICE, SATA_FUNCTION, R_SATA_SCC));
   switch (SubClass) {
     case V_SATA_SCC_AHCI:
     case V_SATA_SCC_RAID:
-      ResetPort(SATA_BUS, SATA_FUNCTION, mSataPortBitsAhci[PortNumber]);
-      return EFI_SUCCESS;
+      break;
 
     case V_SATA_SCC_IDE: {
       CONST SATA_PORT_MAP_RECORD *Entry = FindIdePort(PortNumber);
@@ -66,11 +53,22 @@ extern "C" EFI_STATUS EFIAPI SataPortReset(UINTN PortNumber) {
       if (Entry->Device != SATA_DEVICE) return EFI_SUCCESS;
       // A function number past 7 names no function: the map is wrong, and nothing is touched.
       if (!PCI_FUNCTION_EXISTS(Entry->Device, Entry->Function)) return EFI_DEVICE_ERROR;
-      ResetPort(Entry->Bus, Entry->Function, mSataPortBitsIde[PortNumber]);
-      return EFI_SUCCESS;
+      Bus = Entry->Bus;
+      Function = Entry->Function;
+      Mask = mSataPortBitsIde[PortNumber];
+      break;
     }
 
     default:
       return EFI_DEVICE_ERROR;
   }
+
+  // The port drops its link while its enable bit is clear; the second write starts from a fresh
+  // read, so status bits that changed meanwhile are not written back stale.
+  UINT64 Pcs = PCIE_CONFIG_ADDRESS(Bus, SATA_DEVICE, Function, R_SATA_PCS);
+  RegWrite16(Pcs, (UINT16)(RegRead16(Pcs) & ~Mask));
+  mBootServices->Stall(SATA_PORT_RESET_STALL_US);
+  RegOr16(Pcs, Mask);
+  mBootServices->Stall(SATA_PORT_RESET_STALL_US);
+  return EFI_SUCCESS;
 }
