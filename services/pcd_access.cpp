@@ -1,20 +1,17 @@
 #include "services/pcd_access.h"
 
-#include "base/firmware_tables.h"
 #include "platform/guids.h"
+#include "services/protocol_lookup.h"
 
 extern "C" {
 
 EFI_PCD_PROTOCOL *mPcdProtocol;
 
-// Set only from a successful lookup that produced an interface, so no accessor ever calls through
-// whatever a failed LocateProtocol left behind. A failed lookup is tried again at the next access,
-// which finds a PCD driver that was dispatched after this one.
+// Set only from a successful lookup, so no accessor ever calls through whatever a failed
+// LocateProtocol left behind. A failed lookup is tried again at the next access, which finds a PCD
+// driver that was dispatched after this one.
 EFI_PCD_PROTOCOL *LocatePcdProtocol(VOID) {
-  if (mPcdProtocol != nullptr) return mPcdProtocol;
-  VOID *Interface = nullptr;
-  EFI_STATUS Status = mBootServices->LocateProtocol(&gEfiPcdProtocolGuid, nullptr, &Interface);
-  if (!EFI_ERROR(Status) && Interface != nullptr) mPcdProtocol = (EFI_PCD_PROTOCOL *)Interface;
+  if (mPcdProtocol == nullptr) mPcdProtocol = (EFI_PCD_PROTOCOL *)LocateProtocolInterface(&gEfiPcdProtocolGuid);
   return mPcdProtocol;
 }
 

@@ -5,6 +5,7 @@
 #include "platform/guids.h"
 #include "platform/protocols/pci_io.h"
 #include "platform/protocols/platform_vendor.h"
+#include "services/protocol_lookup.h"
 #include "services/sata_port_reset.h"
 
 extern "C" {
@@ -38,11 +39,10 @@ EFI_STATUS EFIAPI QueryPciControllerPolicy(EFI_HANDLE ControllerHandle, BOOLEAN 
 EFI_STATUS EFIAPI QueryPciFunctionPolicy(UINTN Unused1, UINTN Bus, UINTN Device, UINTN Function, UINTN Unused5,
                                          UINTN Unused6, BOOLEAN *Policy) {
   if (Policy == nullptr) return EFI_INVALID_PARAMETER;
-  VOID *Interface = nullptr;
-  EFI_STATUS Status = mBootServices->LocateProtocol(&gPlatformSettingsProtocolGuid, nullptr, &Interface);
-  if (EFI_ERROR(Status) || Interface == nullptr) return EFI_PROTOCOL_ERROR;
-  CONST UINT8 *Settings = ((PLATFORM_SETTINGS_PROTOCOL *)Interface)->Settings;
-  if (Settings == nullptr) return EFI_PROTOCOL_ERROR;
+  PLATFORM_SETTINGS_PROTOCOL *Platform =
+      (PLATFORM_SETTINGS_PROTOCOL *)LocateProtocolInterface(&gPlatformSettingsProtocolGuid);
+  if (Platform == nullptr || Platform->Settings == nullptr) return EFI_PROTOCOL_ERROR;
+  CONST UINT8 *Settings = Platform->Settings;
 
   UINT16 ClassCode = PcieConfigRead16(PCIE_CONFIG_OFFSET(Bus & 0xFF, Device & 0x1F, Function & 0x7,
                                                          R_PCI_CLASS_CODE_WORD));
