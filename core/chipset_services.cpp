@@ -31,28 +31,26 @@ VOID *Interface(CONST VOID *Constant) { return const_cast<VOID *>(Constant); }
 // up the image takes all of those on the handle off it in one call, which the firmware carries out
 // whole or not at all, so a refusal leaves the driver as it was. Only what is installed is named:
 // a call naming a protocol the handle lacks fails whole and would keep the image for ever.
+struct PROTOCOL_PAIR {
+  CONST EFI_GUID *Guid;
+  VOID *Interface;
+};
+
 EFI_STATUS WithdrawProtocols(EFI_HANDLE ImageHandle, BOOLEAN WithServices) {
-  CONST EFI_GUID *Guid[4] = {};
-  VOID *Instance[4] = {};
-  UINTN Count = 0;
-  if (mDriverVersionInstalled) {
-    Guid[Count] = &gEfiDriverSupportedEfiVersionProtocolGuid;
-    Instance[Count++] = Interface(&mDriverSupportedEfiVersion);
-  }
-  if (WithServices) {
-    Guid[Count] = &gChipsetServicesProtocolGuid;
-    Instance[Count++] = mChipsetServices;
-  }
+  PROTOCOL_PAIR Pair[4];
+  PROTOCOL_PAIR *Next = Pair;
+  if (mDriverVersionInstalled) *Next++ = {&gEfiDriverSupportedEfiVersionProtocolGuid, Interface(&mDriverSupportedEfiVersion)};
+  if (WithServices) *Next++ = {&gChipsetServicesProtocolGuid, mChipsetServices};
   if (mNameProtocolsInstalled) {
-    Guid[Count] = &gEfiComponentNameProtocolGuid;
-    Instance[Count++] = Interface(&mComponentName);
-    Guid[Count] = &gEfiComponentName2ProtocolGuid;
-    Instance[Count++] = Interface(&mComponentName2);
+    *Next++ = {&gEfiComponentNameProtocolGuid, Interface(&mComponentName)};
+    *Next++ = {&gEfiComponentName2ProtocolGuid, Interface(&mComponentName2)};
   }
-  if (Count == 0) return EFI_SUCCESS;
+  if (Next == Pair) return EFI_SUCCESS;
   // The list ends at the first null GUID.
+  while (Next != Pair + 4) *Next++ = {};
   EFI_STATUS Status = mBootServices->UninstallMultipleProtocolInterfaces(
-      ImageHandle, Guid[0], Instance[0], Guid[1], Instance[1], Guid[2], Instance[2], Guid[3], Instance[3], nullptr);
+      ImageHandle, Pair[0].Guid, Pair[0].Interface, Pair[1].Guid, Pair[1].Interface, Pair[2].Guid, Pair[2].Interface,
+      Pair[3].Guid, Pair[3].Interface, nullptr);
   if (EFI_ERROR(Status)) return Status;
   mDriverVersionInstalled = FALSE;
   mNameProtocolsInstalled = FALSE;
@@ -75,12 +73,13 @@ VOID FillServiceSlots(CHIPSET_SERVICES_PROTOCOL *Table) {
 extern "C" {
 
 EFI_STATUS ChipsetServicesEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  mNameProtocolsInstalled = !EFI_ERROR(mBootServices->InstallMultipleProtocolInterfaces(
+  EFI_BOOT_SERVICES *BootServices = mBootServices;
+  mNameProtocolsInstalled = !EFI_ERROR(BootServices->InstallMultipleProtocolInterfaces(
       &ImageHandle, &gEfiComponentNameProtocolGuid, Interface(&mComponentName), &gEfiComponentName2ProtocolGuid,
       Interface(&mComponentName2), nullptr));
   // Remembered, so the unload withdraws the version record only when it is there: a withdrawal
   // that names a protocol the handle lacks fails whole and would keep the image for ever.
-  mDriverVersionInstalled = !EFI_ERROR(mBootServices->InstallMultipleProtocolInterfaces(
+  mDriverVersionInstalled = !EFI_ERROR(BootServices->InstallMultipleProtocolInterfaces(
       &ImageHandle, &gEfiDriverSupportedEfiVersionProtocolGuid, Interface(&mDriverSupportedEfiVersion), nullptr));
 
   CHIPSET_SERVICES_PROTOCOL *Table = (CHIPSET_SERVICES_PROTOCOL *)PoolAllocateZeroed(CHIPSET_SERVICES_TABLE_SIZE);
@@ -89,8 +88,8 @@ EFI_STATUS ChipsetServicesEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *System
     Status = EFI_OUT_OF_RESOURCES;
   } else {
     FillServiceSlots(Table);
-    Status = mBootServices->InstallProtocolInterface(&ImageHandle, &gChipsetServicesProtocolGuid,
-                                                     EFI_NATIVE_INTERFACE, Table);
+    Status = BootServices->InstallProtocolInterface(&ImageHandle, &gChipsetServicesProtocolGuid,
+                                                    EFI_NATIVE_INTERFACE, Table);
     if (EFI_ERROR(Status)) {
       PoolRelease(Table);
     } else {

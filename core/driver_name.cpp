@@ -22,32 +22,24 @@ BOOLEAN SameIso639Code(CONST CHAR8 *First, CONST CHAR8 *Second) {
 
 namespace {
 
-// Length of the tag at `Tag`, up to the next ';' or the end of the list.
-UINT64 TagLength(CONST CHAR8 *Tag) {
-  UINT64 Length = 0;
-  while (Tag[Length] != '\0' && Tag[Length] != ';') ++Length;
-  return Length;
-}
-
-// The next tag after the one at `Tag`, past every ';' that follows it.
-CONST CHAR8 *NextTag(CONST CHAR8 *Tag) {
-  Tag += TagLength(Tag);
-  while (*Tag == ';') ++Tag;
-  return Tag;
+// Whether the list of tags at `Tag`, separated by runs of ';', has one that the request begins
+// with; with WholeRequest, one that the whole request equals.
+BOOLEAN ListHasTag(CONST CHAR8 *Tag, CONST CHAR8 *Language, BOOLEAN WholeRequest) {
+  while (*Tag != '\0') {
+    UINT64 Length = 0;
+    while (Tag[Length] != '\0' && Tag[Length] != ';') ++Length;
+    if (AsciiCompareN(Tag, Language, Length) == 0 && (!WholeRequest || Language[Length] == '\0')) return TRUE;
+    Tag += Length;
+    while (*Tag == ';') ++Tag;
+  }
+  return FALSE;
 }
 
 BOOLEAN LanguageSupported(CONST CHAR8 *Language, CONST CHAR8 *Supported, BOOLEAN Iso639Language) {
-  if (Iso639Language) {
-    // A run of three-letter codes with no separator.
-    for (; *Supported != '\0'; Supported += 3) {
-      if (SameIso639Code(Language, Supported)) return TRUE;
-    }
-    return FALSE;
-  }
-  // The whole request must equal one tag.
-  for (; *Supported != '\0'; Supported = NextTag(Supported)) {
-    UINT64 Length = TagLength(Supported);
-    if (AsciiCompareN(Supported, Language, Length) == 0 && Language[Length] == '\0') return TRUE;
+  if (!Iso639Language) return ListHasTag(Supported, Language, TRUE);
+  // A run of three-letter codes with no separator.
+  for (; *Supported != '\0'; Supported += 3) {
+    if (SameIso639Code(Language, Supported)) return TRUE;
   }
   return FALSE;
 }
@@ -63,12 +55,9 @@ EFI_STATUS FindLanguageString(CONST CHAR8 *Language, CONST CHAR8 *SupportedLangu
   if (!LanguageSupported(Language, SupportedLanguages, Iso639Language)) return EFI_UNSUPPORTED;
 
   for (; Table->Languages != nullptr; ++Table) {
-    // A row's tag matches when the request begins with it.
-    for (CONST CHAR8 *Tag = Table->Languages; *Tag != '\0'; Tag = NextTag(Tag)) {
-      if (AsciiCompareN(Tag, Language, TagLength(Tag)) == 0) {
-        *String = const_cast<CHAR16 *>(Table->Name);
-        return EFI_SUCCESS;
-      }
+    if (ListHasTag(Table->Languages, Language, FALSE)) {
+      *String = const_cast<CHAR16 *>(Table->Name);
+      return EFI_SUCCESS;
     }
   }
   return EFI_UNSUPPORTED;

@@ -16,13 +16,26 @@ namespace {
 constexpr UINT8 END_PACKAGE[sizeof(EFI_HII_PACKAGE_HEADER)] = {0x04, 0x00, 0x00, EFI_HII_PACKAGE_END};
 constexpr UINT32 BLOB_LENGTH_SIZE = 4;
 
-UINT32 BlobLength(CONST VOID *Blob) {
+// The package bytes a blob carries behind its length field.
+UINT32 PackageBytesOf(CONST VOID *Blob) {
   CONST UINT8 *Bytes = (CONST UINT8 *)Blob;
-  return (UINT32)Bytes[0] | ((UINT32)Bytes[1] << 8) | ((UINT32)Bytes[2] << 16) | ((UINT32)Bytes[3] << 24);
+  return ((UINT32)Bytes[0] | ((UINT32)Bytes[1] << 8) | ((UINT32)Bytes[2] << 16) | ((UINT32)Bytes[3] << 24)) -
+         BLOB_LENGTH_SIZE;
 }
 
-// Registration and the identity strings need both protocols.
-BOOLEAN HiiProtocolsFound(VOID) { return mHiiDatabase != nullptr && mHiiString != nullptr; }
+// The interface of the protocol, or null when it is not there.
+VOID *LocateInterface(CONST EFI_GUID *Protocol) {
+  VOID *Interface = nullptr;
+  return EFI_ERROR(mBootServices->LocateProtocol(Protocol, nullptr, &Interface)) ? nullptr : Interface;
+}
+
+// One blob's packages as a list for the image. Registration and the identity strings need both
+// protocols: without the string protocol nothing is registered here, and RegisterStringPackageList
+// registers nothing without the database.
+EFI_HII_HANDLE RegisterBlob(CONST EFI_GUID *PackageListGuid, EFI_HANDLE ImageHandle, CONST VOID *Blob) {
+  if (mHiiString == nullptr) return nullptr;
+  return RegisterStringPackageList(PackageListGuid, ImageHandle, Blob, (CONST VOID *)nullptr);
+}
 
 }  // namespace
 
@@ -32,12 +45,8 @@ EFI_HII_STRING_PROTOCOL *mHiiString;
 EFI_HII_DATABASE_PROTOCOL *mHiiDatabase;
 
 EFI_STATUS LocateHiiProtocols(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  VOID *Interface = nullptr;
-  if (EFI_ERROR(mBootServices->LocateProtocol(&gEfiHiiStringProtocolGuid, nullptr, &Interface))) Interface = nullptr;
-  mHiiString = (EFI_HII_STRING_PROTOCOL *)Interface;
-  Interface = nullptr;
-  if (EFI_ERROR(mBootServices->LocateProtocol(&gEfiHiiDatabaseProtocolGuid, nullptr, &Interface))) Interface = nullptr;
-  mHiiDatabase = (EFI_HII_DATABASE_PROTOCOL *)Interface;
+  mHiiString = (EFI_HII_STRING_PROTOCOL *)LocateInterface(&gEfiHiiStringProtocolGuid);
+  mHiiDatabase = (EFI_HII_DATABASE_PROTOCOL *)LocateInterface(&gEfiHiiDatabaseProtocolGuid);
   return EFI_SUCCESS;
 }
 
@@ -49,7 +58,7 @@ EFI_HII_HANDLE RegisterStringPackageList(CONST EFI_GUID *PackageListGuid, EFI_HA
   va_list Blobs;
   va_start(Blobs, Blob);
   for (CONST VOID *Next = Blob; Next != nullptr; Next = va_arg(Blobs, CONST VOID *)) {
-    PackageBytes += BlobLength(Next) - BLOB_LENGTH_SIZE;
+    PackageBytes += PackageBytesOf(Next);
   }
   va_end(Blobs);
   if (PackageBytes == 0) return nullptr;
@@ -63,7 +72,7 @@ EFI_HII_HANDLE RegisterStringPackageList(CONST EFI_GUID *PackageListGuid, EFI_HA
   UINT8 *Cursor = (UINT8 *)(List + 1);
   va_start(Blobs, Blob);
   for (CONST VOID *Next = Blob; Next != nullptr; Next = va_arg(Blobs, CONST VOID *)) {
-    UINT32 Length = BlobLength(Next) - BLOB_LENGTH_SIZE;
+    UINT32 Length = PackageBytesOf(Next);
     MemoryCopy(Cursor, (CONST UINT8 *)Next + BLOB_LENGTH_SIZE, Length);
     Cursor += Length;
   }
@@ -78,16 +87,12 @@ EFI_HII_HANDLE RegisterStringPackageList(CONST EFI_GUID *PackageListGuid, EFI_HA
 }
 
 EFI_STATUS RegisterStringPackagesA(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  if (HiiProtocolsFound()) {
-    RegisterStringPackageList(&gStringPackageListAGuid, ImageHandle, &mStringPackageBlobA, (CONST VOID *)nullptr);
-  }
+  RegisterBlob(&gStringPackageListAGuid, ImageHandle, &mStringPackageBlobA);
   return EFI_SUCCESS;
 }
 
 EFI_STATUS RegisterStringPackagesB(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  if (!HiiProtocolsFound()) return EFI_ABORTED;
-  EFI_HII_HANDLE Handle =
-      RegisterStringPackageList(&gStringPackageListBGuid, ImageHandle, &mStringPackageBlobB, (CONST VOID *)nullptr);
+  EFI_HII_HANDLE Handle = RegisterBlob(&gStringPackageListBGuid, ImageHandle, &mStringPackageBlobB);
   if (Handle == nullptr) return EFI_ABORTED;
   SetIdentityStrings(Handle);
   return EFI_SUCCESS;
