@@ -21,25 +21,42 @@ CONST PIR_TABLE_HEADER mPirTableHeader = {
     .Reserved = {},
     .Checksum = 0,
 };
+}
+
+namespace {
+
+// The platform tables passed on as they are, in the order of their out-parameters, each with the
+// size of its entries as a power of two.
+struct PLATFORM_TABLE {
+  UINT32 Token;
+  UINT8 EntrySizeShift;
+};
+CONST PLATFORM_TABLE mPlatformTables[] = {{PCD_IRQ_TABLE_DWORD, 2}, {PCD_IRQ_TABLE_WORD, 1}, {PCD_IRQ_TABLE_BYTE, 0}};
+#define PLATFORM_TABLE_COUNT (sizeof(mPlatformTables) / sizeof(mPlatformTables[0]))
+
+}  // namespace
+
+extern "C" {
 
 // Without the configuration database every table is null with a count of 0, and the routing
 // table holds the header only.
 EFI_STATUS EFIAPI GetIrqRoutingInformation(VOID **Table4, UINT8 *Count4, VOID **Table2, UINT8 *Count2,
                                            VOID **Table1, UINT8 *Count1, IRQ_ROUTING_RECORD **Record) {
   CONST EFI_GUID *Space = &gIrqRoutingTokenSpaceGuid;
+  VOID **Tables[PLATFORM_TABLE_COUNT] = {Table4, Table2, Table1};
+  UINT8 *Counts[PLATFORM_TABLE_COUNT] = {Count4, Count2, Count1};
   // A caller that leaves out a result would have the service write through null.
-  if (Table4 == nullptr || Count4 == nullptr || Table2 == nullptr || Count2 == nullptr || Table1 == nullptr ||
-      Count1 == nullptr || Record == nullptr) {
-    return EFI_INVALID_PARAMETER;
+  if (Record == nullptr) return EFI_INVALID_PARAMETER;
+  for (UINTN Index = 0; Index < PLATFORM_TABLE_COUNT; Index++) {
+    if (Tables[Index] == nullptr || Counts[Index] == nullptr) return EFI_INVALID_PARAMETER;
   }
 
   // The counts are 8 bits wide: larger tables are reported modulo 256.
-  *Table4 = PcdGetPtr(Space, PCD_IRQ_TABLE_DWORD);
-  *Count4 = (UINT8)(PcdGetSize(Space, PCD_IRQ_TABLE_DWORD) / 4);
-  *Table2 = PcdGetPtr(Space, PCD_IRQ_TABLE_WORD);
-  *Count2 = (UINT8)(PcdGetSize(Space, PCD_IRQ_TABLE_WORD) / 2);
-  *Table1 = PcdGetPtr(Space, PCD_IRQ_TABLE_BYTE);
-  *Count1 = (UINT8)PcdGetSize(Space, PCD_IRQ_TABLE_BYTE);
+  for (UINTN Index = 0; Index < PLATFORM_TABLE_COUNT; Index++) {
+    UINTN Token = mPlatformTables[Index].Token;
+    *Tables[Index] = PcdGetPtr(Space, Token);
+    *Counts[Index] = (UINT8)(PcdGetSize(Space, Token) >> mPlatformTables[Index].EntrySizeShift);
+  }
 
   IRQ_ROUTING_RECORD *Routing = (IRQ_ROUTING_RECORD *)PoolAllocateZeroed(sizeof(IRQ_ROUTING_RECORD));
   *Record = Routing;

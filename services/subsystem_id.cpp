@@ -3,6 +3,14 @@
 #include "base/registers.h"
 #include "s3/boot_script.h"
 
+namespace {
+
+// Appends one register write of Width to the boot script. Its data are the low bytes of Value: the
+// processor is little-endian, so a 16-bit record takes the low half.
+VOID RecordWrite(UINT32 Width, UINT64 Address, UINT32 Value) { BootScriptWriteMemory(Width, Address, 1, &Value); }
+
+}  // namespace
+
 extern "C" {
 
 CONST SUBSYSTEM_ID_WRITER_ENTRY SubsystemIdWriterTable[] = {
@@ -34,21 +42,21 @@ EFI_STATUS ProgramSubsystemIdFromTable(CONST SUBSYSTEM_ID_WRITER_ENTRY *Table, U
 }
 
 EFI_STATUS WriteSubsystemIdUnlocked(UINT8 Bus, UINT8 Device, UINT8 Function, UINT32 SubsystemIds) {
-  UINT64 Lock = PCIE_CONFIG_ADDRESS(Bus, Device, Function, SSID_LOCK_REGISTER);
-  UINT64 Ids = PCIE_CONFIG_ADDRESS(Bus, Device, Function, SSID_REGISTER);
+  // The configuration window lies below 4 GiB.
+  UINT32 Config = (UINT32)PCIE_CONFIG_ADDRESS(Bus, Device, Function, 0);
+  UINT64 Lock = Config + SSID_LOCK_REGISTER;
+  UINT64 Ids = Config + SSID_REGISTER;
 
   UINT16 SavedLock = RegRead16(Lock);
   RegOr16(Lock, SSID_LOCK_REGISTER_WRITE_ENABLE);
   // The records hold what the registers read back, read through the register routines.
-  UINT16 OpenLock = RegRead16(Lock);
-  BootScriptWriteMemory(BOOT_SCRIPT_WIDTH_UINT16, Lock, 1, &OpenLock);
+  RecordWrite(BOOT_SCRIPT_WIDTH_UINT16, Lock, RegRead16(Lock));
 
   RegWrite32(Ids, SubsystemIds);
-  UINT32 Written = RegRead32(Ids);
-  BootScriptWriteMemory(BOOT_SCRIPT_WIDTH_UINT32, Ids, 1, &Written);
+  RecordWrite(BOOT_SCRIPT_WIDTH_UINT32, Ids, RegRead32(Ids));
 
   RegWrite16(Lock, SavedLock);
-  BootScriptWriteMemory(BOOT_SCRIPT_WIDTH_UINT16, Lock, 1, &SavedLock);
+  RecordWrite(BOOT_SCRIPT_WIDTH_UINT16, Lock, SavedLock);
   return EFI_SUCCESS;
 }
 }
