@@ -56,18 +56,58 @@ EFI_STATUS SpiPollStatus(UINT16 Mask, BOOLEAN UntilSet, UINT16 ErrorMask) {
   return (Status & ErrorMask) ? EFI_DEVICE_ERROR : EFI_SUCCESS;
 }
 
-// One read-modify-write of the 32-bit control: the field under Mask takes its bits from Control.
-VOID SpiSetControl(UINT32 Mask, UINT32 Control) {
-  SpiWrite32(R_SPI_SW_STATUS_CONTROL, (SpiRead32(R_SPI_SW_STATUS_CONTROL) & ~Mask) | (Control & Mask));
+// One read-modify-write of the 32-bit control: the field under Mask becomes Value.
+VOID SpiSetControl(UINT32 Mask, UINT32 Value) {
+  SpiWrite32(R_SPI_SW_STATUS_CONTROL, (SpiRead32(R_SPI_SW_STATUS_CONTROL) & ~Mask) | (Value & Mask));
 }
 
 // The control fields of a cycle, in the order they are set, each by its own read-modify-write;
 // the go bit last.
-constexpr UINT32 mSpiCycleFields[] = {B_SPI_SW_DATA_COUNT, B_SPI_SW_OPCODE_SLOT, B_SPI_SW_PREFIX_SLOT,
-                                      B_SPI_SW_ATOMIC,     B_SPI_SW_DATA_PHASE,  B_SPI_SW_GO};
+struct SPI_CONTROL_FIELD {
+  UINT8 Shift;  // its lowest bit
+  UINT8 Width;  // in bits
+};
+constexpr SPI_CONTROL_FIELD mSpiCycleFields[] = {
+    {N_SPI_SW_DATA_COUNT, 6}, {N_SPI_SW_OPCODE_SLOT, 3}, {N_SPI_SW_PREFIX_SLOT, 1},
+    {N_SPI_SW_ATOMIC, 1},     {N_SPI_SW_DATA_PHASE, 1},  {N_SPI_SW_GO, 1},
+};
 
 BOOLEAN HasPrefixOpcode(CONST SPI_FLASH_INFO *Info, UINT8 Opcode) {
   return Info->PrefixOpcodes[0] == Opcode || Info->PrefixOpcodes[1] == Opcode;
+}
+
+// The component capabilities value of a record, written to both capabilities registers.
+UINT32 SpiComponentCapabilities(CONST SPI_FLASH_INFO *Info) {
+  UINT32 Flags = Info->Flags;
+  UINT32 Caps = (UINT32)Info->OpcodeMenu[1] << N_SPI_CAPS_ERASE_OPCODE;
+  // 256-byte erase, and any size the controller has no code for, leave the erase size 0.
+  if (Info->EraseBlockSize == 0x1000) Caps |= 1;
+  if (Info->EraseBlockSize == 0x10000) Caps |= 3;
+  if (Flags & SPI_FLASH_FLAG_WRITE_64_BYTES) Caps |= B_SPI_CAPS_WRITE_64_BYTES;
+  if (Flags & SPI_FLASH_FLAG_STATUS_WRITE) Caps |= B_SPI_CAPS_STATUS_WRITE;
+  if ((Flags & SPI_FLASH_FLAG_NO_PREFIX_RULE) == 0) {
+    if (HasPrefixOpcode(Info, SPI_PREFIX_WRITE_ENABLE)) {
+      Caps |= B_SPI_CAPS_WRITE_ENABLE;
+    } else if (HasPrefixOpcode(Info, SPI_PREFIX_ENABLE_STATUS_WRITE)) {
+      Caps |= B_SPI_CAPS_STATUS_WRITE;
+    }
+  }
+  return Caps;
+}
+
+// Bytes of a flash component of the density code of the descriptor: 512 KB << code; codes 6 and 7
+// name no size and give 0.
+UINT32 SpiDensitySize(UINT8 Density) {
+  Density &= 7;
+  return Density < 6 ? 0x80000u << Density : 0;
+}
+
+// The SizeCode of a 128 KB to 16 MB part, whose size is 0x10000 << code; FLASH_SIZE_CODE_UNKNOWN
+// for any other size.
+UINT8 SpiSizeCode(UINT32 Size) {
+  for (UINT8 SizeCode = 1; SizeCode <= 8; SizeCode++)
+    if (Size == 0x10000u << SizeCode) return SizeCode;
+  return FLASH_SIZE_CODE_UNKNOWN;
 }
 
 }  // namespace
@@ -93,37 +133,6 @@ EFI_STATUS SetSpiRuntimeAttribute(VOID) {
   if (Base == 0) return EFI_UNSUPPORTED;
   if (mDxeServices == nullptr) return EFI_NOT_FOUND;
   return mDxeServices->SetMemorySpaceAttributes(Base, SPI_RUNTIME_WINDOW_LENGTH, EFI_MEMORY_RUNTIME);
-}
-
-UINT32 SpiComponentCapabilities(CONST SPI_FLASH_INFO *Info) {
-  UINT32 Flags = Info->Flags;
-  UINT32 Caps = (UINT32)Info->OpcodeMenu[1] << N_SPI_CAPS_ERASE_OPCODE;
-  // 256-byte erase, and any size the controller has no code for, leave the erase size 0.
-  if (Info->EraseBlockSize == 0x1000) Caps |= 1;
-  if (Info->EraseBlockSize == 0x10000) Caps |= 3;
-  if (Flags & SPI_FLASH_FLAG_WRITE_64_BYTES) Caps |= B_SPI_CAPS_WRITE_64_BYTES;
-  if (Flags & SPI_FLASH_FLAG_STATUS_WRITE) Caps |= B_SPI_CAPS_STATUS_WRITE;
-  if ((Flags & SPI_FLASH_FLAG_NO_PREFIX_RULE) == 0) {
-    if (HasPrefixOpcode(Info, SPI_PREFIX_WRITE_ENABLE)) {
-      Caps |= B_SPI_CAPS_WRITE_ENABLE;
-    } else if (HasPrefixOpcode(Info, SPI_PREFIX_ENABLE_STATUS_WRITE)) {
-      Caps |= B_SPI_CAPS_STATUS_WRITE;
-    }
-  }
-  return Caps;
-}
-
-UINT32 SpiDensitySize(UINT8 Density) {
-  // 512 KB << code; codes 6 and 7 name no size.
-  Density &= 7;
-  return Density < 6 ? 0x80000u << Density : 0;
-}
-
-UINT8 SpiSizeCode(UINT32 Size) {
-  // The code of a 128 KB to 16 MB part: Size is 0x10000 << code.
-  for (UINT8 SizeCode = 1; SizeCode <= 8; SizeCode++)
-    if (Size == 0x10000u << SizeCode) return SizeCode;
-  return FLASH_SIZE_CODE_UNKNOWN;
 }
 
 EFI_STATUS IdentifySpiFlash(FLASH_DEVICE *Device) {
@@ -169,16 +178,18 @@ EFI_STATUS IdentifySpiFlash(FLASH_DEVICE *Device) {
 
 EFI_STATUS SpiRunCycle(UINT32 Address, UINT8 CountMinusOne, UINT8 OpcodeSlot, BOOLEAN PrefixSlot, BOOLEAN Atomic,
                        BOOLEAN DataPhase) {
-  // Every field of the cycle in one word, each value cut to its field so that none reaches the next.
-  UINT32 Control = ((UINT32)CountMinusOne << N_SPI_SW_DATA_COUNT & B_SPI_SW_DATA_COUNT) |
-                   ((UINT32)OpcodeSlot << N_SPI_SW_OPCODE_SLOT & B_SPI_SW_OPCODE_SLOT) |
-                   (PrefixSlot ? B_SPI_SW_PREFIX_SLOT : 0) | (Atomic ? B_SPI_SW_ATOMIC : 0) |
-                   (DataPhase ? B_SPI_SW_DATA_PHASE : 0) | B_SPI_SW_GO;
+  // The value of each field of mSpiCycleFields, in its order; each is cut to its field's width.
+  UINT8 Values[] = {CountMinusOne, OpcodeSlot, PrefixSlot != 0, Atomic != 0, DataPhase != 0, 1};
+  static_assert(sizeof(Values) == sizeof(mSpiCycleFields) / sizeof(mSpiCycleFields[0]));
   // A controller still busy with an earlier cycle is not given another one.
   EFI_STATUS Status = SpiWaitIdle();
   if (EFI_ERROR(Status)) return Status;
   SpiWrite32(R_SPI_FLASH_ADDRESS, Address);
-  for (UINT32 Field : mSpiCycleFields) SpiSetControl(Field, Control);
+  for (UINTN Index = 0; Index < sizeof(Values); Index++) {
+    SPI_CONTROL_FIELD Field = mSpiCycleFields[Index];
+    UINT32 Mask = ((1u << Field.Width) - 1) << Field.Shift;
+    SpiSetControl(Mask, (UINT32)Values[Index] << Field.Shift);
+  }
   return SpiWaitDone();
 }
 

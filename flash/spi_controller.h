@@ -23,13 +23,17 @@
 #define   B_SPI_SW_ACCESS_ERROR 0x0010u       // 4, write 1 to clear
 #define   B_SPI_SW_STATUS_CLEAR 0x001Cu       // 4:2
 #define   B_SPI_SW_GO 0x00000200u             // 9
+#define   N_SPI_SW_GO 9
 #define   B_SPI_SW_ATOMIC 0x00000400u         // 10
+#define   N_SPI_SW_ATOMIC 10
 #define   B_SPI_SW_PREFIX_SLOT 0x00000800u    // 11
+#define   N_SPI_SW_PREFIX_SLOT 11
 #define   B_SPI_SW_OPCODE_SLOT 0x00007000u    // 14:12
 #define   N_SPI_SW_OPCODE_SLOT 12
 #define   B_SPI_SW_DATA_COUNT 0x003F0000u     // 21:16, bytes minus one
 #define   N_SPI_SW_DATA_COUNT 16
 #define   B_SPI_SW_DATA_PHASE 0x00400000u     // 22
+#define   N_SPI_SW_DATA_PHASE 22
 #define R_SPI_PREFIX_OPCODES 0x94    // 16: prefix 0 in 7:0, prefix 1 in 15:8
 #define R_SPI_OPCODE_TYPES 0x96      // 16: two bits a slot, slot 0 in 1:0
 #define R_SPI_OPCODE_MENU 0x98       // 32: slots 0 to 3, slot 0 in 7:0
@@ -73,7 +77,4 @@ EFI_STATUS SpiRunCycle(UINT32 Address, UINT8 CountMinusOne, UINT8 OpcodeSlot, BO
 EFI_STATUS SpiWaitIdle(VOID);
 EFI_STATUS SpiWaitDone(VOID);
 VOID SpiDecodeFlashSize(FLASH_DEVICE *Device, SPI_FLASH_INFO *Info);
-UINT32 SpiComponentCapabilities(CONST SPI_FLASH_INFO *Info);
-UINT32 SpiDensitySize(UINT8 Density);
-UINT8 SpiSizeCode(UINT32 Size);
 }

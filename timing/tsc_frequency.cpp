@@ -49,19 +49,23 @@ UINT64 CalibrateTscFrequency(VOID) {
   UINT32 StuckReads = PmTimerStuckReads;
   UINT32 Previous = Start;
   UINT32 Unchanged = 0;
+  // A timer that stops counting leaves no counts to measure: 0 Hz.
+  UINT64 Counts = 0;
   for (;;) {
     UINT32 Now = PortRead32(TimerPort);
     // Bit 23 turns on once more than the window has elapsed, also across the 24-bit wrap.
-    if (((Start + PM_TIMER_WINDOW_TICKS - Now) & B_PM_TIMER_WINDOW_ELAPSED) != 0) break;
+    if (((Start + PM_TIMER_WINDOW_TICKS - Now) & B_PM_TIMER_WINDOW_ELAPSED) != 0) {
+      Counts = ReadTimeStamp() - T0;
+      break;
+    }
     if (Now != Previous) {
       Previous = Now;
       Unchanged = 0;
     } else if (++Unchanged >= StuckReads) {
-      return 0;
+      break;
     }
     CpuSpinHint();
   }
-  UINT64 T1 = ReadTimeStamp();
-  return Multiply64x32(T1 - T0, 1000);
+  return Multiply64x32(Counts, 1000);
 }
 }
