@@ -14,10 +14,24 @@ EFI_PCD_PROTOCOL *LocatePcdProtocol(VOID) {
   if (mPcdProtocol == nullptr) mPcdProtocol = (EFI_PCD_PROTOCOL *)LocateProtocolInterface(&gEfiPcdProtocolGuid);
   return mPcdProtocol;
 }
+}
+
+namespace {
+
+// Get64 and GetSize have the same type, so one lookup and call serves both.
+typedef UINT64(EFIAPI *PCD_GET_NUMBER)(CONST EFI_GUID *Guid, UINTN TokenNumber);
+
+UINT64 PcdGetNumber(PCD_GET_NUMBER EFI_PCD_PROTOCOL::*Member, CONST EFI_GUID *TokenSpace, UINTN TokenNumber) {
+  EFI_PCD_PROTOCOL *Pcd = LocatePcdProtocol();
+  return Pcd == nullptr ? 0 : (Pcd->*Member)(TokenSpace, TokenNumber);
+}
+
+}  // namespace
+
+extern "C" {
 
 UINT64 PcdGet64(CONST EFI_GUID *TokenSpace, UINTN TokenNumber) {
-  EFI_PCD_PROTOCOL *Pcd = LocatePcdProtocol();
-  return Pcd == nullptr ? 0 : Pcd->Get64(TokenSpace, TokenNumber);
+  return PcdGetNumber(&EFI_PCD_PROTOCOL::Get64, TokenSpace, TokenNumber);
 }
 
 VOID *PcdGetPtr(CONST EFI_GUID *TokenSpace, UINTN TokenNumber) {
@@ -26,8 +40,7 @@ VOID *PcdGetPtr(CONST EFI_GUID *TokenSpace, UINTN TokenNumber) {
 }
 
 UINTN PcdGetSize(CONST EFI_GUID *TokenSpace, UINTN TokenNumber) {
-  EFI_PCD_PROTOCOL *Pcd = LocatePcdProtocol();
-  return Pcd == nullptr ? 0 : Pcd->GetSize(TokenSpace, TokenNumber);
+  return PcdGetNumber(&EFI_PCD_PROTOCOL::GetSize, TokenSpace, TokenNumber);
 }
 
 // The database's status is not passed on: callers treat the value as written.

@@ -37,30 +37,23 @@ extern "C" EFI_STATUS EFIAPI SataPortReset(UINTN PortNumber) {
   // The bit tables end at port 7; a larger number would index past them.
   if (PortNumber >= SATA_PORT_COUNT) return EFI_INVALID_PARAMETER;
 
+  // AHCI and RAID modes: the controller's own function, with a fixed bit for each port.
   UINT8 Bus = SATA_BUS;
   UINT8 Function = SATA_FUNCTION;
   UINT16 Mask = mSataPortBitsAhci[PortNumber];
   UINT8 SubClass = RegRead8(PCIE_CONFIG_ADDRESS(SATA_BUS, SATA_DEVICE, SATA_FUNCTION, R_SATA_SCC));
-  switch (SubClass) {
-    case V_SATA_SCC_AHCI:
-    case V_SATA_SCC_RAID:
-      break;
-
-    case V_SATA_SCC_IDE: {
-      CONST SATA_PORT_MAP_RECORD *Entry = FindIdePort(PortNumber);
-      if (Entry == nullptr) return EFI_DEVICE_ERROR;
-      // A port owned by a function outside the SATA controller is not ours to reset.
-      if (Entry->Device != SATA_DEVICE) return EFI_SUCCESS;
-      // A function number past 7 names no function: the map is wrong, and nothing is touched.
-      if (!PCI_FUNCTION_EXISTS(Entry->Device, Entry->Function)) return EFI_DEVICE_ERROR;
-      Bus = Entry->Bus;
-      Function = Entry->Function;
-      Mask = mSataPortBitsIde[PortNumber];
-      break;
-    }
-
-    default:
-      return EFI_DEVICE_ERROR;
+  if (SubClass == V_SATA_SCC_IDE) {
+    CONST SATA_PORT_MAP_RECORD *Entry = FindIdePort(PortNumber);
+    if (Entry == nullptr) return EFI_DEVICE_ERROR;
+    // A port owned by a function outside the SATA controller is not ours to reset.
+    if (Entry->Device != SATA_DEVICE) return EFI_SUCCESS;
+    // A function number past 7 names no function: the map is wrong, and nothing is touched.
+    if (!PCI_FUNCTION_EXISTS(Entry->Device, Entry->Function)) return EFI_DEVICE_ERROR;
+    Bus = Entry->Bus;
+    Function = Entry->Function;
+    Mask = mSataPortBitsIde[PortNumber];
+  } else if (SubClass != V_SATA_SCC_AHCI && SubClass != V_SATA_SCC_RAID) {
+    return EFI_DEVICE_ERROR;
   }
 
   // The port drops its link while its enable bit is clear; the second write starts from a fresh
