@@ -149,7 +149,8 @@ void LoadedImage::LoadPe() {
   base_ = pe_->base();
   end_ = base_ + layout.size_of_image;
   entry_ = base_ + layout.entry_point;
-  TrappedImage trapped{options_.name, path.substr(path.find_last_of('/') + 1), base_, end_, symbols_.get()};
+  TrappedImage trapped{options_.name, path.substr(path.find_last_of('/') + 1), base_, end_, symbols_.get(), {}};
+  if (options_.translate_facade) trapped.translated = HardwareTrap::Translate(file, layout, *symbols_);
   if (!HardwareTrap::Add(trapped, &error)) Fail("the image " + path + " cannot run here: " + error);
 }
 

@@ -116,6 +116,9 @@ struct LoadOptions {
   std::string name = "tolvane";  // owner name in accounting and reports
   std::string path;              // empty: the product image of the selected kind
   bool in_smm = false;           // the image answers InSmm with TRUE
+  // A PE image's facade routines are translated at load (see hardware_trap.h); false leaves every
+  // hardware access to the trap, so that path can be run on its own.
+  bool translate_facade = true;
 };
 
 class LoadedImage {
