@@ -28,9 +28,11 @@ UINTN GetFlashDeviceCount(VOID) {
 }
 
 EFI_STATUS InitializeFlashDevice(VOID) {
-  FLASH_DEVICE **List;
+  FLASH_DEVICE **Offered;
   UINTN Count;
-  if (CustomizeBuiltInTable(&List, &Count) == EFI_SUCCESS) return EFI_SUCCESS;
+  if (CustomizeBuiltInTable(&Offered, &Count) == EFI_SUCCESS) return EFI_SUCCESS;
+  // The list as the hook left it, for the search and the registrations alike.
+  FLASH_DEVICE **List = Offered;
   if (List == nullptr) return EFI_SUCCESS;
 
   SearchFlashDevice(List, GetFlashDeviceCount());

@@ -95,21 +95,6 @@ UINT32 SpiComponentCapabilities(CONST SPI_FLASH_INFO *Info) {
   return Caps;
 }
 
-// Bytes of a flash component of the density code of the descriptor: 512 KB << code; codes 6 and 7
-// name no size and give 0.
-UINT32 SpiDensitySize(UINT8 Density) {
-  Density &= 7;
-  return Density < 6 ? 0x80000u << Density : 0;
-}
-
-// The SizeCode of a 128 KB to 16 MB part, whose size is 0x10000 << code; FLASH_SIZE_CODE_UNKNOWN
-// for any other size.
-UINT8 SpiSizeCode(UINT32 Size) {
-  for (UINT8 SizeCode = 1; SizeCode <= 8; SizeCode++)
-    if (Size == 0x10000u << SizeCode) return SizeCode;
-  return FLASH_SIZE_CODE_UNKNOWN;
-}
-
 }  // namespace
 
 extern "C" {
@@ -203,11 +188,18 @@ EFI_STATUS SpiWaitDone(VOID) {
 
 VOID SpiDecodeFlashSize(FLASH_DEVICE *Device, SPI_FLASH_INFO *Info) {
   SpiWrite32(R_SPI_DESCRIPTOR_SELECT, V_SPI_DESCRIPTOR_COMPONENT);
-  UINT8 Component = (UINT8)SpiRead32(R_SPI_DESCRIPTOR_DATA);
-  UINT32 Size = SpiDensitySize(Component & B_SPI_COMPONENT_DENSITY);
+  UINT8 Density = (UINT8)SpiRead32(R_SPI_DESCRIPTOR_DATA) & B_SPI_COMPONENT_DENSITY;
   if (Device->Id != GENERIC_SPI_FLASH_ID) return;
+  // Density code D is a part of 512 KB << D, which is 0x10000 << SizeCode for SizeCode D + 3.
+  // Codes 6 and 7 name no size: 0 bytes, and a size code that fits no part.
+  UINT32 Size = 0;
+  UINT8 SizeCode = FLASH_SIZE_CODE_UNKNOWN;
+  if (Density < 6) {
+    SizeCode = (UINT8)(Density + 3);
+    Size = 0x10000u << SizeCode;
+  }
   Info->FlashSize = Size;
-  Device->SizeCode = SpiSizeCode(Size);
+  Device->SizeCode = SizeCode;
   UINT32 BlockBytes = (UINT32)Device->BlockSize * 256;
   // A record without a block size keeps its count rather than dividing by zero.
   if (BlockBytes != 0) Device->BlockCount = (UINT16)(Size / BlockBytes);

@@ -14,7 +14,7 @@ volatile CONST UINT16 AcpiIoBase = TOLVANE_ACPI_IO_BASE;
 volatile CONST UINT32 PmTimerStuckReads = TOLVANE_PM_TIMER_STUCK_READS;
 
 EFI_STATUS InitializeTscFrequency(VOID) {
-  VOID *Published = nullptr;
+  VOID *Published;
   if (!EFI_ERROR(FindConfigurationTable(&gTscFrequencyTableGuid, &Published))) return EFI_SUCCESS;
 
   UINT64 *Frequency = (UINT64 *)PoolAllocateOfType(EfiBootServicesData, sizeof(UINT64));
