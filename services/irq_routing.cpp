@@ -6,23 +6,6 @@
 #include "services/pcd_access.h"
 #include "services/pcd_tokens.h"
 
-extern "C" {
-
-CONST PIR_TABLE_HEADER mPirTableHeader = {
-    .Signature = PIR_SIGNATURE,
-    .Version = PIR_VERSION,
-    .TableSize = 0,
-    .RouterBus = 0,
-    .RouterDevFunc = 0,
-    .ExclusiveIrqs = 0,
-    .CompatibleVendorId = PIR_ROUTER_VENDOR_ID,
-    .CompatibleDeviceId = PIR_ROUTER_DEVICE_ID,
-    .MiniportData = 0,
-    .Reserved = {},
-    .Checksum = 0,
-};
-}
-
 namespace {
 
 // The platform tables passed on as they are, in the order of their out-parameters, each with the
@@ -71,7 +54,13 @@ EFI_STATUS EFIAPI GetIrqRoutingInformation(VOID **Table4, UINT8 *Count4, VOID **
     return EFI_UNSUPPORTED;
   }
 
-  MemoryCopy(Table, &mPirTableHeader, sizeof(PIR_TABLE_HEADER));
+  // The block is zero-filled, so only the header's non-zero fields are written; its table size and
+  // checksum stay 0.
+  PIR_TABLE_HEADER *Header = (PIR_TABLE_HEADER *)Table;
+  Header->Signature = PIR_SIGNATURE;
+  Header->Version = PIR_VERSION;
+  Header->CompatibleVendorId = PIR_ROUTER_VENDOR_ID;
+  Header->CompatibleDeviceId = PIR_ROUTER_DEVICE_ID;
   Routing->Table = Table;
   // Only whole slot entries are copied; a trailing partial entry of the value is dropped.
   CONST VOID *SlotEntries = PcdGetPtr(Space, PCD_IRQ_SLOT_ENTRIES);

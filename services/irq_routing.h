@@ -53,8 +53,6 @@ static_assert(offsetof(IRQ_ROUTING_RECORD, Reserved) == 24);
 static_assert(offsetof(IRQ_ROUTING_RECORD, PlatformData) == 40);
 
 extern "C" {
-extern CONST PIR_TABLE_HEADER mPirTableHeader;
-
 EFI_STATUS EFIAPI GetIrqRoutingInformation(VOID **Table4, UINT8 *Count4, VOID **Table2, UINT8 *Count2,
                                            VOID **Table1, UINT8 *Count1, IRQ_ROUTING_RECORD **Record);
 }
