@@ -49,9 +49,10 @@ EFI_STATUS SyncHeaderToLockBox(CONST BootScriptState *State) {
                        &HeaderOf(State)->TableLength, sizeof(UINT32));
 }
 
-// Takes every record from `UsedLength` on back out of the table, closing it there again.
-VOID DropRecordsFrom(UINT32 UsedLength) {
-  CurrentScriptState->UsedLength = UsedLength;
+// Takes Record and every record behind it back out of the table, closing it there again.
+VOID DropRecordsFrom(CONST UINT8 *Record) {
+  BootScriptState *State = CurrentScriptState;
+  State->UsedLength = (UINT32)(Record - TableOf(State));
   CloseScriptTable();
 }
 
@@ -86,14 +87,13 @@ UINT8 *ReserveTakenOverRecord(UINT8 Length) {
     State->UsedLength = (UINT32)(SavedScriptLength - sizeof(BOOT_SCRIPT_TERMINATE));
   }
 
-  UINT32 UsedBefore = State->UsedLength;
   UINT8 *Record = ReserveLockedRecord(Length);
   if (Length == 0) return Record;
   EFI_STATUS Status = SyncHeaderToLockBox(State);
   // The saved copy is what resume replays: a header length it did not take would leave it
   // disagreeing with its own records, and nothing would be replayed. The record goes back out.
   if (Record != nullptr && Status != EFI_SUCCESS) {
-    DropRecordsFrom(UsedBefore);
+    DropRecordsFrom(Record);
     return nullptr;
   }
   return Record;
@@ -112,7 +112,7 @@ EFI_STATUS SyncRecordToLockBox(CONST UINT8 *Record) {
   if (Status == EFI_SUCCESS || Status == EFI_BAD_BUFFER_SIZE) return EFI_SUCCESS;
   // The box already holds the new total length but still its terminate record where the record
   // should begin: the record goes back out and the box gets the old length again.
-  DropRecordsFrom((UINT32)Offset);
+  DropRecordsFrom(Record);
   SyncHeaderToLockBox(State);
   return Status;
 }
@@ -129,14 +129,15 @@ VOID EFIAPI OnDxeSmmReadyToLock(EFI_EVENT Event, VOID *Context) {
 }
 
 EFI_STATUS EFIAPI OnSmmReadyToLock(CONST EFI_GUID *Protocol, VOID *Interface, EFI_HANDLE Handle) {
-  if (SmramScriptState == nullptr || CurrentScriptState == SmramScriptState) return EFI_SUCCESS;
+  BootScriptState *SmramState = SmramScriptState;
+  if (SmramState == nullptr || CurrentScriptState == SmramState) return EFI_SUCCESS;
   // Whichever ready-to-lock comes first closes and saves the table, once.
   OnDxeSmmReadyToLock(nullptr, nullptr);
   // Another SMM instance may have taken the table over already.
-  if (SmramScriptState->TableAddress == 0) MemoryCopy(SmramScriptState, CurrentScriptState, sizeof(BootScriptState));
-  CurrentScriptState = SmramScriptState;
-  SmramScriptState->InSmram = 1;
-  SavedScriptLength = (UINT64)SmramScriptState->UsedLength + sizeof(BOOT_SCRIPT_TERMINATE);
+  if (SmramState->TableAddress == 0) MemoryCopy(SmramState, CurrentScriptState, sizeof(BootScriptState));
+  CurrentScriptState = SmramState;
+  SmramState->InSmram = 1;
+  SavedScriptLength = (UINT64)SmramState->UsedLength + sizeof(BOOT_SCRIPT_TERMINATE);
   return EFI_SUCCESS;
 }
 

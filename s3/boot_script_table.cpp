@@ -55,6 +55,26 @@ BootScriptState *PublishState(UINTN Token, UINT64 Address) {
   return (BootScriptState *)(UINTN)Address;
 }
 
+// Puts the table into Pages fresh pages: a new table gets its header there, an existing one is
+// copied over and its old pages are freed. On failure the table and the record stay as they were.
+BOOLEAN PlaceTable(BootScriptState *State, UINT64 Pages) {
+  EFI_PHYSICAL_ADDRESS Table;
+  if (EFI_ERROR(AllocateNvsPages(Pages, &Table))) return FALSE;
+  if (State->TableAddress == 0) {
+    BOOT_SCRIPT_TABLE_HEADER *Header = (BOOT_SCRIPT_TABLE_HEADER *)(UINTN)Table;
+    MemoryZero(Header, sizeof(*Header));
+    Header->OpCode = BOOT_SCRIPT_OPCODE_TABLE_HEADER;
+    Header->Length = sizeof(BOOT_SCRIPT_TABLE_HEADER);
+    State->UsedLength = sizeof(BOOT_SCRIPT_TABLE_HEADER);
+  } else {
+    MemoryCopy((VOID *)(UINTN)Table, TableOf(State), State->UsedLength);
+    mBootServices->FreePages(State->TableAddress, State->PageCount);
+  }
+  State->TableAddress = Table;
+  State->PageCount = (UINT16)Pages;
+  return TRUE;
+}
+
 UINT8 *ReserveRecord(UINT8 Length) {
   BootScriptState *State = CurrentScriptState;
   if (State == nullptr) return nullptr;
@@ -107,34 +127,17 @@ EFI_STATUS BootScriptInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
 
 UINT8 *ReserveBootTimeRecord(UINT8 Length) {
   BootScriptState *State = CurrentScriptState;
-  if (State->TableAddress == 0) {
-    UINT16 Pages = (UINT16)(ScriptReservePages + BOOT_SCRIPT_GROWTH_PAGES);
-    EFI_PHYSICAL_ADDRESS Table;
-    if (EFI_ERROR(AllocateNvsPages(Pages, &Table))) return nullptr;
-    BOOT_SCRIPT_TABLE_HEADER *Header = (BOOT_SCRIPT_TABLE_HEADER *)(UINTN)Table;
-    MemoryZero(Header, sizeof(*Header));
-    Header->OpCode = BOOT_SCRIPT_OPCODE_TABLE_HEADER;
-    Header->Length = sizeof(BOOT_SCRIPT_TABLE_HEADER);
-    State->UsedLength = sizeof(BOOT_SCRIPT_TABLE_HEADER);
-    State->TableAddress = Table;
-    State->PageCount = Pages;
+  if (State->TableAddress == 0 && !PlaceTable(State, (UINT16)(ScriptReservePages + BOOT_SCRIPT_GROWTH_PAGES))) {
+    return nullptr;
   }
-
   // Pages the table must have: those that the records and a terminate record behind them fill,
   // and the reserve kept free for appends after lock.
   UINT64 Needed = ScriptReservePages + PagesFor((UINT64)State->UsedLength + Length + kTerminateLength);
   if (State->PageCount < Needed) {
     UINT64 Grown = (UINT64)State->PageCount + BOOT_SCRIPT_GROWTH_PAGES;
     // A page count past 16 bits cannot be recorded; refused like a failed allocation.
-    if (Grown > BOOT_SCRIPT_MAXIMUM_PAGES || Grown < Needed) return nullptr;
-    EFI_PHYSICAL_ADDRESS Table;
-    if (EFI_ERROR(AllocateNvsPages(Grown, &Table))) return nullptr;
-    MemoryCopy((VOID *)(UINTN)Table, TableOf(State), State->UsedLength);
-    mBootServices->FreePages(State->TableAddress, State->PageCount);
-    State->TableAddress = Table;
-    State->PageCount = (UINT16)Grown;
+    if (Grown > BOOT_SCRIPT_MAXIMUM_PAGES || Grown < Needed || !PlaceTable(State, Grown)) return nullptr;
   }
-
   UINT8 *Record = TableOf(State) + State->UsedLength;
   State->UsedLength += Length;
   return Record;

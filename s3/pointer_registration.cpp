@@ -43,8 +43,13 @@ BOOLEAN RunningInSmm() {
   return InSmram;
 }
 
-EFI_STATUS LocatePointerRegistration() {
-  return mBootServices->LocateProtocol(&gPointerRegistrationProtocolGuid, nullptr, (VOID **)&PointerRegistration);
+// Looks the protocol up into PointerRegistration and, once it is found, hands it the address of
+// that variable itself.
+EFI_STATUS FindPointerRegistration() {
+  EFI_STATUS Status =
+      mBootServices->LocateProtocol(&gPointerRegistrationProtocolGuid, nullptr, (VOID **)&PointerRegistration);
+  if (!EFI_ERROR(Status) && PointerRegistration != nullptr) RegisterAndHold(&PointerRegistration);
+  return Status;
 }
 
 }  // namespace
@@ -55,11 +60,8 @@ EFI_STATUS PointerRegistrationInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Sys
   // Inside SMM nothing is ever registered.
   if (RunningInSmm()) return EFI_SUCCESS;
 
-  EFI_STATUS Status = LocatePointerRegistration();
-  if (!EFI_ERROR(Status)) {
-    if (PointerRegistration != nullptr) RegisterAndHold(&PointerRegistration);
-    return EFI_SUCCESS;
-  }
+  EFI_STATUS Status = FindPointerRegistration();
+  if (!EFI_ERROR(Status)) return EFI_SUCCESS;
   EFI_EVENT Event = CreateProtocolNotification(&gPointerRegistrationProtocolGuid, TPL_CALLBACK,
                                                OnPointerRegistrationProtocol, nullptr, &mPointerRegistrationKey);
   // The notification's own signal may already have found the protocol and closed the event: a
@@ -70,8 +72,7 @@ EFI_STATUS PointerRegistrationInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Sys
 
 VOID EFIAPI OnPointerRegistrationProtocol(EFI_EVENT Event, VOID *Context) {
   // The first run comes from the notification's own signal, before any installation.
-  if (EFI_ERROR(LocatePointerRegistration())) return;
-  if (PointerRegistration != nullptr) RegisterAndHold(&PointerRegistration);
+  if (EFI_ERROR(FindPointerRegistration())) return;
   mBootServices->CloseEvent(Event);
   PointerRegistrationEvent = nullptr;
 }
