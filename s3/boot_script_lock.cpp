@@ -18,9 +18,8 @@ BOOT_SCRIPT_TABLE_HEADER *HeaderOf(CONST BootScriptState *State) {
 }
 
 // Writes the terminate record behind the last record and the total length into the header.
-UINT8 *CloseScriptTable() {
-  BootScriptState *State = CurrentScriptState;
-  if (State == nullptr || State->TableAddress == 0) return nullptr;
+UINT8 *CloseScriptTable(BootScriptState *State) {
+  if (State->TableAddress == 0) return nullptr;
   BOOT_SCRIPT_TERMINATE *Terminate = (BOOT_SCRIPT_TERMINATE *)(TableOf(State) + State->UsedLength);
   Terminate->OpCode = BOOT_SCRIPT_OPCODE_TERMINATE;
   Terminate->Length = sizeof(BOOT_SCRIPT_TERMINATE);
@@ -30,14 +29,13 @@ UINT8 *CloseScriptTable() {
 
 // After lock the table no longer moves: a record goes into the pages already allocated, reserve
 // included, and the table is closed behind it at once.
-UINT8 *ReserveLockedRecord(UINT8 Length) {
-  BootScriptState *State = CurrentScriptState;
+UINT8 *ReserveLockedRecord(BootScriptState *State, UINT8 Length) {
   if ((UINT64)State->UsedLength + Length + kTerminateLength > (UINT64)State->PageCount * EFI_PAGE_SIZE) {
     return nullptr;
   }
   UINT8 *Record = TableOf(State) + State->UsedLength;
   State->UsedLength += Length;
-  CloseScriptTable();
+  CloseScriptTable(State);
   return Record;
 }
 
@@ -50,10 +48,9 @@ EFI_STATUS SyncHeaderToLockBox(CONST BootScriptState *State) {
 }
 
 // Takes Record and every record behind it back out of the table, closing it there again.
-VOID DropRecordsFrom(CONST UINT8 *Record) {
-  BootScriptState *State = CurrentScriptState;
+VOID DropRecordsFrom(BootScriptState *State, CONST UINT8 *Record) {
   State->UsedLength = (UINT32)(Record - TableOf(State));
-  CloseScriptTable();
+  CloseScriptTable(State);
 }
 
 VOID SaveScriptToLockBoxes(CONST BootScriptState *State) {
@@ -87,13 +84,13 @@ UINT8 *ReserveTakenOverRecord(UINT8 Length) {
     State->UsedLength = (UINT32)(SavedScriptLength - sizeof(BOOT_SCRIPT_TERMINATE));
   }
 
-  UINT8 *Record = ReserveLockedRecord(Length);
+  UINT8 *Record = ReserveLockedRecord(State, Length);
   if (Length == 0) return Record;
   EFI_STATUS Status = SyncHeaderToLockBox(State);
   // The saved copy is what resume replays: a header length it did not take would leave it
   // disagreeing with its own records, and nothing would be replayed. The record goes back out.
   if (Record != nullptr && Status != EFI_SUCCESS) {
-    DropRecordsFrom(Record);
+    DropRecordsFrom(State, Record);
     return nullptr;
   }
   return Record;
@@ -112,7 +109,7 @@ EFI_STATUS SyncRecordToLockBox(CONST UINT8 *Record) {
   if (Status == EFI_SUCCESS || Status == EFI_BAD_BUFFER_SIZE) return EFI_SUCCESS;
   // The box already holds the new total length but still its terminate record where the record
   // should begin: the record goes back out and the box gets the old length again.
-  DropRecordsFrom(Record);
+  DropRecordsFrom(State, Record);
   SyncHeaderToLockBox(State);
   return Status;
 }
@@ -123,7 +120,7 @@ VOID EFIAPI OnDxeSmmReadyToLock(EFI_EVENT Event, VOID *Context) {
   if (EFI_ERROR(mBootServices->LocateProtocol(&gEfiDxeSmmReadyToLockProtocolGuid, nullptr, &Interface))) return;
   BootScriptState *State = CurrentScriptState;
   if (State == nullptr || State->Locked != 0) return;
-  CloseScriptTable();
+  CloseScriptTable(State);
   State->Locked = 1;
   SaveScriptToLockBoxes(State);
 }

@@ -151,14 +151,16 @@ EFI_STATUS BootScriptWriteMemory(UINT32 Width, UINT64 Address, UINT64 Count, CON
   UINT64 DataLength = Unit * Count;
   UINT8 Length = (UINT8)(sizeof(BOOT_SCRIPT_MEMORY_WRITE) + DataLength);
 
-  BOOT_SCRIPT_MEMORY_WRITE *Record = (BOOT_SCRIPT_MEMORY_WRITE *)ReserveRecord(Length);
+  BOOT_SCRIPT_MEMORY_WRITE Head;
+  Head.OpCode = BOOT_SCRIPT_OPCODE_MEMORY_WRITE;
+  Head.Length = Length;
+  Head.Width = Width;
+  Head.Count = (UINT32)Count;
+  Head.Address = Address;
+  UINT8 *Record = ReserveRecord(Length);
   if (Record == nullptr) return EFI_OUT_OF_RESOURCES;
-  Record->OpCode = BOOT_SCRIPT_OPCODE_MEMORY_WRITE;
-  Record->Length = Length;
-  Record->Width = Width;
-  Record->Count = (UINT32)Count;
-  Record->Address = Address;
-  MemoryCopy(Record + 1, Buffer, DataLength);
-  return SyncRecordToLockBox((CONST UINT8 *)Record);
+  MemoryCopy(Record, &Head, sizeof(Head));
+  MemoryCopy(Record + sizeof(Head), Buffer, DataLength);
+  return SyncRecordToLockBox(Record);
 }
 }

@@ -20,18 +20,6 @@ VOID *mPointerRegistrationKey;
 VOID *mRegisteredPointers[POINTER_REGISTRATION_CAPACITY];
 UINTN mRegisteredPointerCount;
 
-EFI_STATUS RegisterAndHold(VOID *PointerAddress) {
-  // An address is handed over once, however often a table names it (a platform's device list may
-  // repeat a record).
-  for (UINTN Index = 0; Index < mRegisteredPointerCount; ++Index) {
-    if (mRegisteredPointers[Index] == PointerAddress) return EFI_SUCCESS;
-  }
-  if (mRegisteredPointerCount == POINTER_REGISTRATION_CAPACITY) return EFI_OUT_OF_RESOURCES;
-  EFI_STATUS Status = PointerRegistration->Register(PointerAddress);
-  if (!EFI_ERROR(Status)) mRegisteredPointers[mRegisteredPointerCount++] = PointerAddress;
-  return Status;
-}
-
 BOOLEAN RunningInSmm() {
   EFI_SMM_BASE2_PROTOCOL *SmmBase = nullptr;
   if (EFI_ERROR(mBootServices->LocateProtocol(&gEfiSmmBase2ProtocolGuid, nullptr, (VOID **)&SmmBase)) ||
@@ -48,7 +36,7 @@ BOOLEAN RunningInSmm() {
 EFI_STATUS FindPointerRegistration() {
   EFI_STATUS Status =
       mBootServices->LocateProtocol(&gPointerRegistrationProtocolGuid, nullptr, (VOID **)&PointerRegistration);
-  if (!EFI_ERROR(Status) && PointerRegistration != nullptr) RegisterAndHold(&PointerRegistration);
+  if (!EFI_ERROR(Status)) RegisterPointerAddress(&PointerRegistration);
   return Status;
 }
 
@@ -79,7 +67,19 @@ VOID EFIAPI OnPointerRegistrationProtocol(EFI_EVENT Event, VOID *Context) {
 
 EFI_STATUS RegisterPointerAddress(VOID *PointerAddress) {
   if (PointerRegistration == nullptr) return EFI_ABORTED;
-  return RegisterAndHold(PointerAddress);
+  // An address is handed over once, however often a table names it (a platform's device list may
+  // repeat a record).
+  UINTN Count = mRegisteredPointerCount;
+  for (UINTN Index = 0; Index < Count; ++Index) {
+    if (mRegisteredPointers[Index] == PointerAddress) return EFI_SUCCESS;
+  }
+  if (Count == POINTER_REGISTRATION_CAPACITY) return EFI_OUT_OF_RESOURCES;
+  EFI_STATUS Status = PointerRegistration->Register(PointerAddress);
+  if (!EFI_ERROR(Status)) {
+    mRegisteredPointers[Count] = PointerAddress;
+    mRegisteredPointerCount = Count + 1;
+  }
+  return Status;
 }
 
 EFI_STATUS PointerRegistrationUnload(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
@@ -87,7 +87,9 @@ EFI_STATUS PointerRegistrationUnload(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *S
     mBootServices->CloseEvent(PointerRegistrationEvent);
     PointerRegistrationEvent = nullptr;
   } else if (PointerRegistration != nullptr) {
-    while (mRegisteredPointerCount != 0) PointerRegistration->Deregister(mRegisteredPointers[--mRegisteredPointerCount]);
+    UINTN Count = mRegisteredPointerCount;
+    while (Count != 0) PointerRegistration->Deregister(mRegisteredPointers[--Count]);
+    mRegisteredPointerCount = 0;
   }
   return EFI_SUCCESS;
 }
