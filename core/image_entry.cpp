@@ -21,10 +21,10 @@ EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Syst
   }
 
   // No initialiser's status stops the sequence: each leaves its own facility in a defined state.
-  for (UINTN Index = 0; Index < mInitialiserCount; ++Index) {
-    HwTraceStep(mInitialisers[Index].Name, 0, 0);
-    EFI_STATUS Status = mInitialisers[Index].Run(ImageHandle, SystemTable);
-    HwTraceStep(mInitialisers[Index].Name, 1, Status);
+  for (CONST INITIALISER_ENTRY &Initialiser : mInitialisers) {
+    HwTraceStep(Initialiser.Name, 0, 0);
+    EFI_STATUS Status = Initialiser.Run(ImageHandle, SystemTable);
+    HwTraceStep(Initialiser.Name, 1, Status);
   }
 
   if (UnloadImageCount != 0) {

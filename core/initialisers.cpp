@@ -39,6 +39,4 @@ CONST INITIALISER_ENTRY mInitialisers[] = {
     {"RegisterStringPackagesB", RegisterStringPackagesB},
     {"BootScriptInit", BootScriptInit},
 };
-
-CONST UINTN mInitialiserCount = sizeof(mInitialisers) / sizeof(mInitialisers[0]);
 }

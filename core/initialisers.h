@@ -11,7 +11,8 @@ struct INITIALISER_ENTRY {
   LOAD_TIME_INITIALISER Run;
 };
 
+#define INITIALISER_COUNT 10
+
 extern "C" {
-extern CONST INITIALISER_ENTRY mInitialisers[];
-extern CONST UINTN mInitialiserCount;
+extern CONST INITIALISER_ENTRY mInitialisers[INITIALISER_COUNT];
 }

@@ -67,16 +67,17 @@ EFI_STRING_ID SetStringForAllLanguages(EFI_HII_HANDLE HiiHandle, EFI_STRING_ID S
 
   // Every language called took the text, and there was at least one.
   BOOLEAN Set = FALSE;
-  for (CHAR8 *Language = Languages; *Language != 0;) {
+  for (CHAR8 *Language = Languages;;) {
     CHAR8 *End = Language;
     while (*End != 0 && *End != ';') ++End;
-    BOOLEAN Last = *End == 0;
+    CHAR8 Separator = *End;
     *End = 0;
     if (End != Language) {
       Set = !EFI_ERROR(mHiiString->SetString(mHiiString, HiiHandle, StringId, Language, (EFI_STRING)Text, nullptr));
       if (!Set) break;
     }
-    Language = Last ? End : End + 1;
+    if (Separator == 0) break;
+    Language = End + 1;
   }
 
   PoolRelease(Languages);
