@@ -1,19 +1,12 @@
-// Block copies, comparisons and fills. The copy and the zero fill of a block of some size are the
-// processor's string instructions: `rep movsq` / `rep stosq` make exactly Length / 8 eight-byte
-// moves or stores from the lowest address up, then `rep movsb` / `rep stosb` the last Length % 8
-// bytes, which is the fastest form of that sequence the processor offers without vector
-// registers. Short blocks take the same moves as a loop of loads and stores. The loops here are
-// built with -fno-builtin and without loop-pattern distribution (see cmake/), so that none of them
-// turns into a call of the routine it implements.
+// Block copies, comparisons and fills. The copy and the zero fill are the processor's string
+// instructions at every length: `rep movsq` / `rep stosq` make exactly Length / 8 eight-byte moves
+// or stores from the lowest address up, then `rep movsb` / `rep stosb` the last Length % 8 bytes,
+// which is the fastest form of that sequence the processor offers without vector registers for
+// the blocks the driver moves in bulk. Below a few hundred bytes the instructions' start-up costs
+// more than a loop of the same moves would; one form is kept, for the image's size. The loops
+// here are built with -fno-builtin and without loop-pattern distribution (see cmake/), so that
+// none of them turns into a call of the routine it implements.
 #include "base/memory.h"
-
-namespace {
-
-// Below this length the loop of eight-byte moves beats the string instructions' start-up, as the
-// primitives' benchmarks measure it (PERFORMANCE.md).
-constexpr UINT64 kStringThreshold = 512;
-
-}  // namespace
 
 extern "C" {
 
@@ -23,18 +16,6 @@ VOID *MemoryCopy(VOID *Destination, CONST VOID *Source, UINT64 Length) {
   UINTN Src = (UINTN)Source;
   if (Src >= Dst || Src + (Length - 1) < Dst) {
     UINT64 Words = Length / 8;
-    if (Length < kStringThreshold) {
-      // A string instruction costs tens of cycles to start: short blocks take the same moves as
-      // plain loads and stores.
-      for (; Words > 0; --Words, Src += 8, Dst += 8) {
-        UINT64 Word;
-        __builtin_memcpy(&Word, (CONST VOID *)Src, 8);
-        __builtin_memcpy((VOID *)Dst, &Word, 8);
-      }
-      // cppcheck-suppress unreadVariable ; the bytes are the caller's, stored through the address
-      for (UINT64 i = 0; i < Length % 8; ++i) ((UINT8 *)Dst)[i] = ((CONST UINT8 *)Src)[i];
-      return Destination;
-    }
     __asm__ volatile(
         "rep movsq\n\t"
         "mov %[Bytes], %%rcx\n\t"
@@ -81,15 +62,6 @@ INT64 MemoryCompare(CONST VOID *Left, CONST VOID *Right, UINT64 Length) {
 VOID *MemoryZero(VOID *Buffer, UINT64 Length) {
   UINTN Dst = (UINTN)Buffer;
   UINT64 Words = Length / 8;
-  if (Length < kStringThreshold) {
-    for (; Words > 0; --Words, Dst += 8) {
-      UINT64 Zero = 0;
-      __builtin_memcpy((VOID *)Dst, &Zero, 8);
-    }
-    // cppcheck-suppress unreadVariable ; the bytes are the caller's, stored through the address
-    for (UINT64 i = 0; i < Length % 8; ++i) ((UINT8 *)Dst)[i] = 0;
-    return Buffer;
-  }
   __asm__ volatile(
       "rep stosq\n\t"
       "mov %[Bytes], %%rcx\n\t"
