@@ -65,11 +65,13 @@ VOID SpiSetControl(UINT32 Mask, UINT32 Value) {
 // the go bit last.
 struct SPI_CONTROL_FIELD {
   UINT8 Shift;  // its lowest bit
-  UINT8 Width;  // in bits
+  UINT8 Mask;   // its bits, shifted down to bit 0
 };
+constexpr SPI_CONTROL_FIELD ControlField(UINT32 Mask, UINT8 Shift) { return {Shift, (UINT8)(Mask >> Shift)}; }
 constexpr SPI_CONTROL_FIELD mSpiCycleFields[] = {
-    {N_SPI_SW_DATA_COUNT, 6}, {N_SPI_SW_OPCODE_SLOT, 3}, {N_SPI_SW_PREFIX_SLOT, 1},
-    {N_SPI_SW_ATOMIC, 1},     {N_SPI_SW_DATA_PHASE, 1},  {N_SPI_SW_GO, 1},
+    ControlField(B_SPI_SW_DATA_COUNT, N_SPI_SW_DATA_COUNT),   ControlField(B_SPI_SW_OPCODE_SLOT, N_SPI_SW_OPCODE_SLOT),
+    ControlField(B_SPI_SW_PREFIX_SLOT, N_SPI_SW_PREFIX_SLOT), ControlField(B_SPI_SW_ATOMIC, N_SPI_SW_ATOMIC),
+    ControlField(B_SPI_SW_DATA_PHASE, N_SPI_SW_DATA_PHASE),   ControlField(B_SPI_SW_GO, N_SPI_SW_GO),
 };
 
 BOOLEAN HasPrefixOpcode(CONST SPI_FLASH_INFO *Info, UINT8 Opcode) {
@@ -163,7 +165,7 @@ EFI_STATUS IdentifySpiFlash(FLASH_DEVICE *Device) {
 
 EFI_STATUS SpiRunCycle(UINT32 Address, UINT8 CountMinusOne, UINT8 OpcodeSlot, BOOLEAN PrefixSlot, BOOLEAN Atomic,
                        BOOLEAN DataPhase) {
-  // The value of each field of mSpiCycleFields, in its order; each is cut to its field's width.
+  // The value of each field of mSpiCycleFields, in its order; each is cut to its field's mask.
   UINT8 Values[] = {CountMinusOne, OpcodeSlot, PrefixSlot != 0, Atomic != 0, DataPhase != 0, 1};
   static_assert(sizeof(Values) == sizeof(mSpiCycleFields) / sizeof(mSpiCycleFields[0]));
   // A controller still busy with an earlier cycle is not given another one.
@@ -172,8 +174,7 @@ EFI_STATUS SpiRunCycle(UINT32 Address, UINT8 CountMinusOne, UINT8 OpcodeSlot, BO
   SpiWrite32(R_SPI_FLASH_ADDRESS, Address);
   for (UINTN Index = 0; Index < sizeof(Values); Index++) {
     SPI_CONTROL_FIELD Field = mSpiCycleFields[Index];
-    UINT32 Mask = ((1u << Field.Width) - 1) << Field.Shift;
-    SpiSetControl(Mask, (UINT32)Values[Index] << Field.Shift);
+    SpiSetControl((UINT32)Field.Mask << Field.Shift, (UINT32)Values[Index] << Field.Shift);
   }
   return SpiWaitDone();
 }

@@ -46,7 +46,6 @@ UINT64 CalibrateTscFrequency(VOID) {
   UINT16 TimerPort = (UINT16)(AcpiBase + R_ACPI_PM1_TMR);
   UINT32 Start = PortRead32(TimerPort);
   UINT64 T0 = ReadTimeStamp();
-  UINT32 StuckReads = PmTimerStuckReads;
   UINT32 Previous = Start;
   UINT32 Unchanged = 0;
   // A timer that stops counting leaves no counts to measure: 0 Hz.
@@ -61,7 +60,7 @@ UINT64 CalibrateTscFrequency(VOID) {
     if (Now != Previous) {
       Previous = Now;
       Unchanged = 0;
-    } else if (++Unchanged >= StuckReads) {
+    } else if (++Unchanged >= PmTimerStuckReads) {
       break;
     }
     CpuSpinHint();
