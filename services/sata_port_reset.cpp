@@ -19,8 +19,8 @@ namespace {
 
 CONST UINT8 mSataPortMapEnd[sizeof(SATA_PORT_MAP_RECORD)] = {};
 
-// The port map entry for the port in IDE mode: the first one before the all-zero end entry, or
-// null when the map has none.
+// The first port map entry for the port in IDE mode, searched up to the map's all-zero end entry;
+// null when there is none.
 CONST SATA_PORT_MAP_RECORD *FindIdePort(UINTN PortNumber) {
   CONST SATA_PORT_MAP_RECORD *Entry =
       (CONST SATA_PORT_MAP_RECORD *)PcdGetPtr(&gSataTokenSpaceGuid, PCD_SATA_PORT_MAP);
