@@ -20,19 +20,20 @@ constexpr UINT8 FwhReadArray = 0xFF;
 EFI_STATUS IdentifyWindowFlash(FLASH_DEVICE *Device, UINT32 Kind) {
   if (Device->Kind != Kind || Device->TypeInfo == nullptr) return EFI_UNSUPPORTED;
   CONST FLASH_COMMAND_ADDRESSES *Addresses = (CONST FLASH_COMMAND_ADDRESSES *)Device->TypeInfo;
-  UINT64 ExitAddress = Addresses->IdAddress;
+  // A firmware hub takes its commands at IdAddress; a JEDEC part at unlock address 1, after the
+  // two unlock cycles.
+  UINT64 CommandAddress = Addresses->IdAddress;
   UINT8 Exit = FwhReadArray;
   if (Kind == FlashDeviceLpc) {
+    CommandAddress = Addresses->UnlockAddress1;
+    Exit = JedecSoftwareIdExit;
     RegWrite8(Addresses->UnlockAddress1, JedecUnlock1);
     RegWrite8(Addresses->UnlockAddress2, JedecUnlock2);
-    RegWrite8(Addresses->UnlockAddress1, JedecSoftwareIdEntry);
-    ExitAddress = Addresses->UnlockAddress1;
-    Exit = JedecSoftwareIdExit;
-  } else {
-    RegWrite8(Addresses->IdAddress, FwhReadIdentifier);
   }
+  static_assert(JedecSoftwareIdEntry == FwhReadIdentifier, "both parts enter identification with one command");
+  RegWrite8(CommandAddress, JedecSoftwareIdEntry);
   UINT16 Id = RegRead16(Addresses->IdAddress);
-  RegWrite8(ExitAddress, Exit);
+  RegWrite8(CommandAddress, Exit);
   return Id == (UINT16)Device->Id ? EFI_SUCCESS : EFI_UNSUPPORTED;
 }
 
