@@ -6,6 +6,7 @@
 #include "s3/boot_script.h"
 #include "s3/lock_box.h"
 #include "services/pcd_access.h"
+#include "services/protocol_lookup.h"
 
 extern "C" {
 
@@ -36,11 +37,8 @@ UINT64 PagesFor(UINT64 Bytes) { return (Bytes + EFI_PAGE_SIZE - 1) / EFI_PAGE_SI
 
 // Looks the SMM system table up when this copy of the driver runs inside SMM; null otherwise.
 EFI_SMM_SYSTEM_TABLE2 *LocateSmst() {
-  EFI_SMM_BASE2_PROTOCOL *SmmBase = nullptr;
-  if (EFI_ERROR(mBootServices->LocateProtocol(&gEfiSmmBase2ProtocolGuid, nullptr, (VOID **)&SmmBase)) ||
-      SmmBase == nullptr) {
-    return nullptr;
-  }
+  EFI_SMM_BASE2_PROTOCOL *SmmBase = (EFI_SMM_BASE2_PROTOCOL *)LocateProtocolInterface(&gEfiSmmBase2ProtocolGuid);
+  if (SmmBase == nullptr) return nullptr;
   BOOLEAN InSmram = FALSE;
   if (EFI_ERROR(SmmBase->InSmm(SmmBase, &InSmram)) || !InSmram) return nullptr;
   EFI_SMM_SYSTEM_TABLE2 *Smst = nullptr;

@@ -1,8 +1,8 @@
 #include "s3/lock_box.h"
 
-#include "base/firmware_tables.h"
 #include "base/guid_ascii.h"
 #include "platform/guids.h"
+#include "services/protocol_lookup.h"
 
 namespace {
 
@@ -17,12 +17,9 @@ constexpr UINT8 kRequestSize[] = {0, sizeof(LOCK_BOX_SAVE_REQUEST), sizeof(LOCK_
 // Length, to get the length the handler reports.
 EFI_STATUS SendRequest(CONST EFI_GUID *Guid, UINT32 Operation, LOCK_BOX_COMMUNICATE_HEADER *Request, UINT64 *Length) {
   if (Guid == nullptr) return EFI_INVALID_PARAMETER;
-  EFI_SMM_COMMUNICATION_PROTOCOL *Communication = nullptr;
-  if (EFI_ERROR(mBootServices->LocateProtocol(&gEfiSmmCommunicationProtocolGuid, nullptr,
-                                              (VOID **)&Communication)) ||
-      Communication == nullptr) {
-    return EFI_NOT_STARTED;
-  }
+  EFI_SMM_COMMUNICATION_PROTOCOL *Communication =
+      (EFI_SMM_COMMUNICATION_PROTOCOL *)LocateProtocolInterface(&gEfiSmmCommunicationProtocolGuid);
+  if (Communication == nullptr) return EFI_NOT_STARTED;
   UINT32 Size = kRequestSize[Operation];
   GuidCopy(&Request->HeaderGuid, &gLockBoxCommunicationGuid);
   Request->MessageLength = Size - LOCK_BOX_REQUEST_OFFSET;

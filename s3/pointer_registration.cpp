@@ -4,6 +4,7 @@
 #include "base/protocol_notification.h"
 #include "platform/guids.h"
 #include "platform/protocols/smm.h"
+#include "services/protocol_lookup.h"
 
 extern "C" {
 
@@ -21,11 +22,8 @@ VOID *mRegisteredPointers[POINTER_REGISTRATION_CAPACITY];
 UINTN mRegisteredPointerCount;
 
 BOOLEAN RunningInSmm() {
-  EFI_SMM_BASE2_PROTOCOL *SmmBase = nullptr;
-  if (EFI_ERROR(mBootServices->LocateProtocol(&gEfiSmmBase2ProtocolGuid, nullptr, (VOID **)&SmmBase)) ||
-      SmmBase == nullptr) {
-    return FALSE;
-  }
+  EFI_SMM_BASE2_PROTOCOL *SmmBase = (EFI_SMM_BASE2_PROTOCOL *)LocateProtocolInterface(&gEfiSmmBase2ProtocolGuid);
+  if (SmmBase == nullptr) return FALSE;
   BOOLEAN InSmram = FALSE;
   SmmBase->InSmm(SmmBase, &InSmram);
   return InSmram;
