@@ -191,7 +191,7 @@ VOID SpiDecodeFlashSize(FLASH_DEVICE *Device, SPI_FLASH_INFO *Info) {
   SpiWrite32(R_SPI_DESCRIPTOR_SELECT, V_SPI_DESCRIPTOR_COMPONENT);
   UINT8 Density = (UINT8)SpiRead32(R_SPI_DESCRIPTOR_DATA) & B_SPI_COMPONENT_DENSITY;
   if (Device->Id != GENERIC_SPI_FLASH_ID) return;
-  // Density code D is a part of 512 KB << D, which is 0x10000 << SizeCode for SizeCode D + 3.
+  // Density code D names a part of 512 KB << D bytes, which is 0x10000 << SizeCode for SizeCode D + 3.
   // Codes 6 and 7 name no size: 0 bytes, and a size code that fits no part.
   UINT32 Size = 0;
   UINT8 SizeCode = FLASH_SIZE_CODE_UNKNOWN;
