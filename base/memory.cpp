@@ -54,9 +54,10 @@ INT64 MemoryCompare(CONST VOID *Left, CONST VOID *Right, UINT64 Length) {
     __builtin_memcpy(&B, R + i, 8);
     if (A != B) break;
   }
-  if (i == Length) return 0;
-  while (i + 1 < Length && L[i] == R[i]) ++i;
-  return (INT64)L[i] - (INT64)R[i];
+  for (; i < Length; ++i) {
+    if (L[i] != R[i]) return (INT64)L[i] - (INT64)R[i];
+  }
+  return 0;
 }
 
 VOID *MemoryZero(VOID *Buffer, UINT64 Length) {
