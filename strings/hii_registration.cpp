@@ -52,8 +52,9 @@ EFI_STATUS LocateHiiProtocols(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTa
 
 EFI_HII_HANDLE RegisterStringPackageList(CONST EFI_GUID *PackageListGuid, EFI_HANDLE DriverHandle,
                                          CONST VOID *Blob, ...) {
-  if (Blob == nullptr || mHiiDatabase == nullptr) return nullptr;
+  if (mHiiDatabase == nullptr) return nullptr;
 
+  // No blob at all carries no package bytes either.
   UINT32 PackageBytes = 0;
   va_list Blobs;
   va_start(Blobs, Blob);
