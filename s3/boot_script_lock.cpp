@@ -18,13 +18,12 @@ BOOT_SCRIPT_TABLE_HEADER *HeaderOf(CONST BootScriptState *State) {
 }
 
 // Writes the terminate record behind the last record and the total length into the header.
-UINT8 *CloseScriptTable(BootScriptState *State) {
-  if (State->TableAddress == 0) return nullptr;
+VOID CloseScriptTable(BootScriptState *State) {
+  if (State->TableAddress == 0) return;
   BOOT_SCRIPT_TERMINATE *Terminate = (BOOT_SCRIPT_TERMINATE *)(TableOf(State) + State->UsedLength);
   Terminate->OpCode = BOOT_SCRIPT_OPCODE_TERMINATE;
   Terminate->Length = sizeof(BOOT_SCRIPT_TERMINATE);
   HeaderOf(State)->TableLength = State->UsedLength + kTerminateLength;
-  return TableOf(State);
 }
 
 // After lock the table no longer moves: a record goes into the pages already allocated, reserve
@@ -102,7 +101,7 @@ EFI_STATUS SyncRecordToLockBox(CONST UINT8 *Record) {
   UINT64 Offset = (UINT64)(UINTN)Record - State->TableAddress;
   // The script box never grows: only the part of the record that lies inside it is copied.
   if (Offset >= SavedScriptLength) return EFI_SUCCESS;
-  EFI_STATUS Status = LockBoxUpdate(&gScriptLockBoxGuid, Offset, TableOf(State) + Offset, SavedScriptLength - Offset);
+  EFI_STATUS Status = LockBoxUpdate(&gScriptLockBoxGuid, Offset, Record, SavedScriptLength - Offset);
   // EFI_BAD_BUFFER_SIZE: the box ends before this record (an instance that took the table over
   // after another had appended counts that one's records as saved), so nothing of it is in the
   // box to keep in step.
@@ -116,7 +115,8 @@ EFI_STATUS SyncRecordToLockBox(CONST UINT8 *Record) {
 
 VOID EFIAPI OnDxeSmmReadyToLock(EFI_EVENT Event, VOID *Context) {
   // The notification's first run comes from its own signal, before the platform installs the protocol.
-  VOID *Interface = nullptr;
+  // Only whether it is installed matters; its interface is not used.
+  VOID *Interface;
   if (EFI_ERROR(mBootServices->LocateProtocol(&gEfiDxeSmmReadyToLockProtocolGuid, nullptr, &Interface))) return;
   BootScriptState *State = CurrentScriptState;
   if (State == nullptr || State->Locked != 0) return;
@@ -143,8 +143,8 @@ VOID BootScriptUnload(VOID) {
     mBootServices->CloseEvent(mDxeSmmReadyToLockEvent);
     mDxeSmmReadyToLockEvent = nullptr;
   }
-  if (mSmst != nullptr && mSmmReadyToLockRegistration != nullptr) {
-    // A null function unhooks the registration.
+  // Only an SMM instance registers, through mSmst. A null function unhooks the registration.
+  if (mSmmReadyToLockRegistration != nullptr) {
     mSmst->SmmRegisterProtocolNotify(&gEfiSmmReadyToLockProtocolGuid, nullptr, &mSmmReadyToLockRegistration);
     mSmmReadyToLockRegistration = nullptr;
   }

@@ -16,7 +16,6 @@ constexpr UINT8 kRequestSize[] = {0, sizeof(LOCK_BOX_SAVE_REQUEST), sizeof(LOCK_
 // Communicate itself returns says nothing about the box. A restore passes its length pointer as
 // Length, to get the length the handler reports.
 EFI_STATUS SendRequest(CONST EFI_GUID *Guid, UINT32 Operation, LOCK_BOX_COMMUNICATE_HEADER *Request, UINT64 *Length) {
-  if (Guid == nullptr) return EFI_INVALID_PARAMETER;
   EFI_SMM_COMMUNICATION_PROTOCOL *Communication =
       (EFI_SMM_COMMUNICATION_PROTOCOL *)LocateProtocolInterface(&gEfiSmmCommunicationProtocolGuid);
   if (Communication == nullptr) return EFI_NOT_STARTED;
@@ -39,7 +38,7 @@ EFI_STATUS SendRequest(CONST EFI_GUID *Guid, UINT32 Operation, LOCK_BOX_COMMUNIC
 extern "C" {
 
 EFI_STATUS LockBoxSave(CONST EFI_GUID *Guid, CONST VOID *Buffer, UINT64 Length) {
-  if (Buffer == nullptr || Length == 0) return EFI_INVALID_PARAMETER;
+  if (Guid == nullptr || Buffer == nullptr || Length == 0) return EFI_INVALID_PARAMETER;
   LOCK_BOX_SAVE_REQUEST Request;
   Request.Buffer = (UINT64)(UINTN)Buffer;
   Request.Length = Length;
@@ -47,14 +46,14 @@ EFI_STATUS LockBoxSave(CONST EFI_GUID *Guid, CONST VOID *Buffer, UINT64 Length) 
 }
 
 EFI_STATUS LockBoxSetAttributes(CONST EFI_GUID *Guid, UINT64 Attributes) {
-  if ((Attributes & ~LOCK_BOX_ATTRIBUTE_RESTORE_IN_PLACE) != 0) return EFI_INVALID_PARAMETER;
+  if (Guid == nullptr || (Attributes & ~LOCK_BOX_ATTRIBUTE_RESTORE_IN_PLACE) != 0) return EFI_INVALID_PARAMETER;
   LOCK_BOX_SET_ATTRIBUTES_REQUEST Request;
   Request.Attributes = Attributes;
   return SendRequest(Guid, LOCK_BOX_OPERATION_SET_ATTRIBUTES, &Request.Header, nullptr);
 }
 
 EFI_STATUS LockBoxUpdate(CONST EFI_GUID *Guid, UINT64 Offset, CONST VOID *Buffer, UINT64 Length) {
-  if (Buffer == nullptr || Length == 0) return EFI_INVALID_PARAMETER;
+  if (Guid == nullptr || Buffer == nullptr || Length == 0) return EFI_INVALID_PARAMETER;
   LOCK_BOX_UPDATE_REQUEST Request;
   Request.Offset = Offset;
   Request.Buffer = (UINT64)(UINTN)Buffer;
@@ -63,7 +62,7 @@ EFI_STATUS LockBoxUpdate(CONST EFI_GUID *Guid, UINT64 Offset, CONST VOID *Buffer
 }
 
 EFI_STATUS LockBoxRestore(CONST EFI_GUID *Guid, VOID *Buffer, UINT64 *Length) {
-  if ((Buffer == nullptr) != (Length == nullptr)) return EFI_INVALID_PARAMETER;
+  if (Guid == nullptr || ((Buffer == nullptr) != (Length == nullptr))) return EFI_INVALID_PARAMETER;
   LOCK_BOX_RESTORE_REQUEST Request;
   Request.Buffer = (UINT64)(UINTN)Buffer;
   Request.Length = Length == nullptr ? 0 : *Length;
