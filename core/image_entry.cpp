@@ -15,10 +15,8 @@ volatile CONST UINT32 MinimumSystemTableRevision = TOLVANE_MINIMUM_SYSTEM_TABLE_
 volatile CONST UINT8 UnloadImageCount = TOLVANE_UNLOAD_IMAGE_COUNT;
 
 EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  UINT32 MinimumRevision = MinimumSystemTableRevision;
-  if (MinimumRevision != 0 && SystemTable->Hdr.Revision < MinimumRevision) {
-    return EFI_INCOMPATIBLE_VERSION;
-  }
+  // A minimum of 0 switches the check off: no revision is below it.
+  if (SystemTable->Hdr.Revision < MinimumSystemTableRevision) return EFI_INCOMPATIBLE_VERSION;
 
   // No initialiser's status stops the sequence: each leaves its own facility in a defined state.
   for (CONST INITIALISER_ENTRY &Initialiser : mInitialisers) {
