@@ -7,8 +7,12 @@
 #include <x86intrin.h>
 
 #include <chrono>
+#include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "sim/loader/hardware_trap.h"
+#include "sim/loader/map_file.h"
 #include "tests/support/fixture.h"
 
 namespace {
@@ -142,6 +146,246 @@ TEST_F(FacadeFormsEfiOnlyTest, AFormOutsideTheFacadesIsACrashAtItsImageOffset) {
   EXPECT_DEATH(read32(0xE00F8000),
                "a facade instruction of no known form in tolvane-facade-forms-2.efi \\(load tolvane\\) at image "
                "offset 0x[0-9a-f]+, HwMmioRead32\\+0x[0-9a-f]+, address 0xe00f8000, instruction bytes 8b 41 04");
+}
+
+// Every register of the processor: the general ones in encoding order (RSP unused), the flags,
+// the SSE registers.
+struct alignas(16) RegisterFile {
+  uint64_t gpr[16];
+  uint64_t flags;
+  uint64_t unused;
+  uint8_t xmm[16][16];
+};
+static_assert(offsetof(RegisterFile, flags) == 128 && offsetof(RegisterFile, xmm) == 144);
+constexpr int kRcx = 1, kRdx = 2, kRbx = 3, kRbp = 5, kRsi = 6, kRdi = 7;
+
+// Calls `target` with the firmware convention and every register but RSP taken from `in`, and
+// stores every register as the call left it in `out`.
+extern "C" void CallWithRegisters(const RegisterFile *in, RegisterFile *out, const void *target);
+asm(R"(
+  .text
+  .p2align 4
+  .type CallWithRegisters, @function
+CallWithRegisters:
+  pushq %rbp
+  pushq %rbx
+  pushq %r12
+  pushq %r13
+  pushq %r14
+  pushq %r15
+  pushq %rsi
+  pushq %rdx
+  subq $40, %rsp
+  movdqu 144(%rdi), %xmm0
+  movdqu 160(%rdi), %xmm1
+  movdqu 176(%rdi), %xmm2
+  movdqu 192(%rdi), %xmm3
+  movdqu 208(%rdi), %xmm4
+  movdqu 224(%rdi), %xmm5
+  movdqu 240(%rdi), %xmm6
+  movdqu 256(%rdi), %xmm7
+  movdqu 272(%rdi), %xmm8
+  movdqu 288(%rdi), %xmm9
+  movdqu 304(%rdi), %xmm10
+  movdqu 320(%rdi), %xmm11
+  movdqu 336(%rdi), %xmm12
+  movdqu 352(%rdi), %xmm13
+  movdqu 368(%rdi), %xmm14
+  movdqu 384(%rdi), %xmm15
+  pushq 128(%rdi)
+  popfq
+  movq 0(%rdi), %rax
+  movq 8(%rdi), %rcx
+  movq 16(%rdi), %rdx
+  movq 24(%rdi), %rbx
+  movq 40(%rdi), %rbp
+  movq 48(%rdi), %rsi
+  movq 64(%rdi), %r8
+  movq 72(%rdi), %r9
+  movq 80(%rdi), %r10
+  movq 88(%rdi), %r11
+  movq 96(%rdi), %r12
+  movq 104(%rdi), %r13
+  movq 112(%rdi), %r14
+  movq 120(%rdi), %r15
+  movq 56(%rdi), %rdi
+  call *40(%rsp)
+  pushq %rax
+  movq 56(%rsp), %rax
+  movq %rcx, 8(%rax)
+  movq %rdx, 16(%rax)
+  movq %rbx, 24(%rax)
+  movq %rbp, 40(%rax)
+  movq %rsi, 48(%rax)
+  movq %rdi, 56(%rax)
+  movq %r8, 64(%rax)
+  movq %r9, 72(%rax)
+  movq %r10, 80(%rax)
+  movq %r11, 88(%rax)
+  movq %r12, 96(%rax)
+  movq %r13, 104(%rax)
+  movq %r14, 112(%rax)
+  movq %r15, 120(%rax)
+  popq 0(%rax)
+  pushfq
+  popq 128(%rax)
+  movdqu %xmm0, 144(%rax)
+  movdqu %xmm1, 160(%rax)
+  movdqu %xmm2, 176(%rax)
+  movdqu %xmm3, 192(%rax)
+  movdqu %xmm4, 208(%rax)
+  movdqu %xmm5, 224(%rax)
+  movdqu %xmm6, 240(%rax)
+  movdqu %xmm7, 256(%rax)
+  movdqu %xmm8, 272(%rax)
+  movdqu %xmm9, 288(%rax)
+  movdqu %xmm10, 304(%rax)
+  movdqu %xmm11, 320(%rax)
+  movdqu %xmm12, 336(%rax)
+  movdqu %xmm13, 352(%rax)
+  movdqu %xmm14, 368(%rax)
+  movdqu %xmm15, 384(%rax)
+  addq $56, %rsp
+  popq %r15
+  popq %r14
+  popq %r13
+  popq %r12
+  popq %rbx
+  popq %rbp
+  ret
+  .size CallWithRegisters, .-CallWithRegisters
+)");
+
+// The translation at load, on the shipping image and its test variants: each call into the
+// facade from inside the image, once its call site is bound, costs no trap and leaves every
+// register, the flags and the SSE registers exactly as the trapped instruction leaves them.
+class FacadeTranslationEfiOnlyTest : public test::BoardTest {
+ protected:
+  void SetUp() override {
+    if (!sim::ShippingImageBuilt()) GTEST_SKIP() << "this build does not make the firmware image";
+  }
+  // A fresh world and board for each run, so that both runs see the same virtual clock.
+  sim::LoadedImage &Fresh(const std::string &variant, bool translate) {
+    world_.reset();
+    world_ = std::make_unique<sim::World>();
+    sim::BuildDefaultBoard(world());
+    return Load({.path = sim::EfiImagePath(variant), .translate_facade = translate});
+  }
+};
+
+struct FacadeCall {
+  const char *function;  // the image's caller of the facade routine
+  uint64_t rcx, rdx;     // its arguments
+};
+// Through each form of the facade: reads and writes of every width, the port read from DX, and
+// the calibration's loop of port reads, counter reads and spin hints (the last two reached
+// through a function that only jumps on to the facade).
+constexpr FacadeCall kFacadeCalls[] = {
+    {"RegRead8", 0xE00F8001, 0},     {"RegRead16", 0xE00F8002, 0},       {"RegRead32", 0xE00F8000, 0},
+    {"RegWrite8", 0xE00F8044, 0xA5}, {"RegWrite16", 0xE00F8044, 0x1234}, {"RegWrite32", 0xE00F8044, 0xCAFEF00D},
+    {"PortRead32", 0x408, 0},        {"CalibrateTscFrequency", 0, 0},
+};
+
+RegisterFile Patterns(const FacadeCall &call) {
+  RegisterFile in{};
+  for (int i = 0; i < 16; ++i) in.gpr[i] = 0x0101010101010101ULL * uint64_t(0x11 + i) ^ 0xF0F0;
+  in.gpr[kRcx] = call.rcx;
+  in.gpr[kRdx] = call.rdx;
+  in.flags = 0x897;  // CF PF AF SF OF, and the bit that is always one
+  for (int i = 0; i < 16; ++i)
+    for (int b = 0; b < 16; ++b) in.xmm[i][b] = uint8_t(0x40 + i * 16 + b);
+  return in;
+}
+
+TEST_F(FacadeTranslationEfiOnlyTest, ABoundCallSiteTrapsNoMoreAndLeavesTheRegistersAsTheTrapDoes) {
+  for (const char *variant : {"", "facade-forms-1"}) {
+    for (const FacadeCall &call : kFacadeCalls) {
+      SCOPED_TRACE(std::string(variant) + " " + call.function);
+      const RegisterFile in = Patterns(call);
+      RegisterFile out[2][3] = {};  // RSP stays zero: the harness keeps its own
+      std::vector<sim::Access> accesses[2];
+      uint64_t forms_register[2] = {};
+      for (int translate = 0; translate < 2; ++translate) {
+        sim::LoadedImage &image = Fresh(variant, translate == 1);
+        size_t mark = world().trace().Mark();
+        for (int n = 0; n < 3; ++n) {
+          uint64_t trapped = sim::HardwareTrap::TrappedAccesses();
+          CallWithRegisters(&in, &out[translate][n], image.Symbol(call.function));
+          // The first call of a site traps (and binds it); the translated ones then trap no more.
+          uint64_t traps = sim::HardwareTrap::TrappedAccesses() - trapped;
+          if (translate == 1 && n > 0)
+            EXPECT_EQ(traps, 0u) << "call " << n;
+          else
+            EXPECT_GE(traps, 1u) << "call " << n;
+        }
+        accesses[translate] = world().trace().Since(mark);
+        if (image.HasSymbol("mFormsRegister")) forms_register[translate] = *image.Variable<UINT64>("mFormsRegister");
+        for (const RegisterFile &o : out[translate]) {
+          // The firmware convention's callee-saved registers, and every SSE register (nothing
+          // in these paths touches one).
+          for (int r : {kRbx, kRbp, kRsi, kRdi, 12, 13, 14, 15}) EXPECT_EQ(o.gpr[r], in.gpr[r]) << "register " << r;
+          EXPECT_EQ(std::memcmp(o.xmm, in.xmm, sizeof in.xmm), 0);
+        }
+      }
+      for (int n = 0; n < 3; ++n) {
+        for (int r = 0; r < 16; ++r) EXPECT_EQ(out[1][n].gpr[r], out[0][n].gpr[r]) << "call " << n << " register " << r;
+        EXPECT_EQ(out[1][n].flags, out[0][n].flags) << "call " << n;
+        EXPECT_EQ(std::memcmp(out[1][n].xmm, out[0][n].xmm, sizeof in.xmm), 0) << "call " << n;
+      }
+      EXPECT_EQ(forms_register[1], forms_register[0]);
+      ASSERT_EQ(accesses[1].size(), accesses[0].size());
+      for (size_t i = 0; i < accesses[0].size(); ++i) {
+        EXPECT_TRUE(accesses[1][i].SameAs(accesses[0][i])) << "access " << i;
+        EXPECT_EQ(accesses[1][i].time_ns, accesses[0][i].time_ns) << "access " << i;
+      }
+    }
+  }
+}
+
+// Where the facade's instruction would not fault, the routine's own instruction runs: host memory
+// is read as it is, and an address where nothing lies still reaches the bus through the trap.
+TEST_F(FacadeTranslationEfiOnlyTest, AnAccessThatWouldNotFaultRunsAsTheRoutinesOwnInstruction) {
+  sim::LoadedImage &image = Fresh("facade-forms-1", true);
+  auto read32 = image.Function<UINT32 (*)(UINT64)>("RegRead32");
+  EXPECT_EQ(read32(0xE00F8000), 0x0F1C8086u);  // binds the call site
+  UINT64 *host = image.Variable<UINT64>("mFormsRegister");
+  *host = 0x1234567876543210ULL;
+  size_t mark = world().trace().Mark();
+  uint64_t trapped = sim::HardwareTrap::TrappedAccesses();
+  EXPECT_EQ(read32(reinterpret_cast<uintptr_t>(host)), 0x76543210u);
+  EXPECT_TRUE(world().trace().Since(mark).empty());
+  EXPECT_EQ(sim::HardwareTrap::TrappedAccesses(), trapped);
+
+  EXPECT_EQ(read32(0xD0000000), 0xFFFFFFFFu);
+  EXPECT_EQ(sim::HardwareTrap::TrappedAccesses(), trapped + 1);
+  ASSERT_EQ(world().guest_errors().size(), 1u);
+  EXPECT_NE(world().guest_errors()[0].message.find("nothing is mapped"), std::string::npos);
+  world().ClearGuestErrors();
+}
+
+// The load-time decode is the trap's: the routines in a known form are translated, the 32-bit read
+// with a displacement is not (so it traps, and ends in the crash report above).
+TEST(FacadeTranslationDecodeEfiOnlyTest, OnlyRoutinesOfAKnownFormAreTranslated) {
+  if (!sim::ShippingImageBuilt()) GTEST_SKIP() << "this build does not make the firmware image";
+  const std::vector<std::string> all = {"HwMmioRead8",  "HwMmioRead16", "HwMmioRead32", "HwMmioWrite8",
+                                        "HwMmioWrite16", "HwMmioWrite32", "HwIoRead32",  "HwReadTsc",
+                                        "HwSpinHint",   "HwTraceStep"};
+  for (const char *variant : {"", "facade-forms-1", "facade-forms-2"}) {
+    SCOPED_TRACE(variant);
+    std::string path = sim::EfiImagePath(variant);
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    sim::PeLayout layout;
+    std::vector<sim::ImageSymbol> symbols;
+    std::string error;
+    ASSERT_TRUE(sim::ParsePeImage(file, &layout, &error)) << error;
+    ASSERT_TRUE(sim::ReadMapFile(path.substr(0, path.size() - 4) + ".map", &symbols, &error)) << error;
+    std::vector<std::string> names;
+    for (const sim::TranslatedRoutine &r : sim::HardwareTrap::Translate(file, layout, symbols)) names.push_back(r.routine);
+    std::vector<std::string> expected = all;
+    if (std::string(variant) == "facade-forms-2") std::erase(expected, "HwMmioRead32");
+    EXPECT_EQ(names, expected);
+  }
 }
 
 }  // namespace
