@@ -49,7 +49,6 @@ struct Entry {
   uintptr_t end[kCount];
   int translation[kCount];  // index into image.translated, or -1
   uint8_t *code = nullptr;  // the translations' page
-  uint32_t slot[kCount];    // each translation's slot
 };
 
 std::vector<std::unique_ptr<Entry>> g_entries;
@@ -82,6 +81,15 @@ int RoutineAt(const Entry &e, uintptr_t address) {
 const ImageSymbol *FindSymbol(const std::vector<ImageSymbol> &symbols, const char *name) {
   auto s = std::find_if(symbols.begin(), symbols.end(), [&](const ImageSymbol &x) { return x.name == name; });
   return s == symbols.end() ? nullptr : &*s;
+}
+
+// The executable section whose bytes in the file hold [rva, rva + size), or null.
+const PeSection *CodeAt(const PeLayout &layout, uint32_t rva, uint64_t size) {
+  for (const PeSection &section : layout.sections)
+    if (section.executable && rva >= section.virtual_address &&
+        rva + size <= uint64_t(section.virtual_address) + section.raw_size)
+      return &section;
+  return nullptr;
 }
 
 // A routine ends where the next symbol starts, or at `limit`.
@@ -513,7 +521,6 @@ bool Translations(Entry &e, std::string *error) {
     uint32_t slot = uint32_t(free - std::begin(g_slots));
     *free = Slot{&e, i};
     e.translation[i] = int(t);
-    e.slot[i] = slot;
     uint8_t *code = e.code + kTranslationCode * size_t(i);
     size_t moves = r.instruction_rva - r.rva;
     std::memcpy(code, reinterpret_cast<const void *>(e.start[i]), moves);
@@ -603,11 +610,7 @@ bool HardwareTrap::Breakpoints(const std::vector<uint8_t> &file, const PeLayout 
         *error = std::string(x.name) + " is folded together with " + other.name;
         return false;
       }
-    const PeSection *code = nullptr;
-    for (const PeSection &section : layout.sections)
-      if (section.executable && s->rva >= section.virtual_address &&
-          s->rva + x.bytes.size() <= uint64_t(section.virtual_address) + section.raw_size)
-        code = &section;
+    const PeSection *code = CodeAt(layout, s->rva, x.bytes.size());
     if (code == nullptr ||
         std::memcmp(&file[code->raw_offset + (s->rva - code->virtual_address)], x.bytes.data(), x.bytes.size()) != 0) {
       *error = std::string(x.name) + " is not in the facade's form";
@@ -623,11 +626,7 @@ std::vector<TranslatedRoutine> HardwareTrap::Translate(const std::vector<uint8_t
   std::vector<TranslatedRoutine> out;
   for (int i = 0; i < kCount; ++i) {
     const ImageSymbol *s = FindSymbol(symbols, kRoutineNames[i]);
-    const PeSection *code = nullptr;
-    for (const PeSection &section : layout.sections)
-      if (s != nullptr && section.executable && s->rva >= section.virtual_address &&
-          s->rva < uint64_t(section.virtual_address) + section.raw_size)
-        code = &section;
+    const PeSection *code = s != nullptr ? CodeAt(layout, s->rva, 1) : nullptr;
     if (code == nullptr) continue;
     uint32_t end = RoutineEnd(symbols, s->rva, code->virtual_address + code->raw_size);
     const uint8_t *p = &file[code->raw_offset + (s->rva - code->virtual_address)];
@@ -672,11 +671,11 @@ bool HardwareTrap::Add(const TrappedImage &image, std::string *error) {
 }
 
 void HardwareTrap::Remove(uintptr_t base) {
-  std::erase_if(g_entries, [&](const std::unique_ptr<Entry> &e) {
-    if (e->image.base != base) return false;
-    ReleaseTranslations(*e);
-    return true;
-  });
+  auto e = std::find_if(g_entries.begin(), g_entries.end(), [&](const auto &x) { return x->image.base == base; });
+  if (e != g_entries.end()) {
+    ReleaseTranslations(**e);
+    g_entries.erase(e);
+  }
   if (g_entries.empty() && g_armed) Disarm();
 }
 

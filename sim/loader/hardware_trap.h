@@ -17,10 +17,13 @@
 // resumes in the routine after it. The routines are a few bytes each, too short to hold a jump, so
 // the translation is reached through the callers: the first trap of a call site, which shows by
 // its return address the `call` (or a function's leading `jmp`) that reached the routine, points
-// that instruction at the translation, and the site's later calls fault no more. A memory access
-// is performed directly only where it is sure to fault (the windows the trap keeps without
-// access); elsewhere the routine's own instruction runs, and faults into the trap when it must.
-// A routine of any other form is left as it is and trapped at every access.
+// that instruction at the translation (its page writable, and not executable, for that write
+// alone), and the site's later calls fault no more. A memory access is performed directly only
+// where it is sure to fault (the windows the trap keeps without access); elsewhere the routine's
+// own instruction runs, and faults into the trap when it must. The simulator's part saves and
+// restores every register (flags, x87 and SSE state included) and runs on the caller's stack, as
+// the firmware's services do: SMM code's stays in SMRAM, and an upcall into an image nests. A
+// routine of any other form is left as it is and trapped at every access.
 //
 // The trap is armed while a world holds a PE image and only then: host-image runs see no handler.
 // The C library's clocks read the counter through the vDSO; such a read from the simulator's own

@@ -2,8 +2,9 @@
 // variables zero; it gets an image handle carrying EFI_LOADED_IMAGE_PROTOCOL; Start calls the
 // entry point with the system table; Unload goes through the loaded image's Unload field. Several
 // images live side by side, each with its own variables. The image is either the shipping PE32+
-// image (tolvane.efi, mapped below 4 GiB, its hardware accesses trapped) or the host image (the
-// same sources as a shared object, its hardware accesses handed to the simulator by a table).
+// image (tolvane.efi, mapped below 4 GiB, its hardware accesses translated or trapped) or the host
+// image (the same sources as a shared object, its hardware accesses handed to the simulator by a
+// table).
 #pragma once
 
 #include <cstdint>
