@@ -76,18 +76,16 @@ const int kRegistered = [] {
                              "virtual_us", bench::kCalibrationWindowUs);
     }
     // The built-in board without its version data table: the driver reads the erased flash window
-    // byte by byte to 4 GiB, twelve million reads. The host image only: on the shipping image
-    // each read is a trapped instruction, half a minute a boot.
-    if (kind == sim::ImageKind::kHost) {
-      benchmark::RegisterBenchmark("Boot/no-version-table/host", [kind](benchmark::State &state) {
-        BoardEntry board{"no-version-table", bench::BuiltInBoard().config};
-        board.config.version_table.present = false;
-        Boot(state, board, kind);
-      })
-          ->Unit(benchmark::kMillisecond)
-          ->UseManualTime()
-          ->Iterations(5);
-    }
+    // byte by byte to 4 GiB, twelve million reads; on the shipping image a second a boot, so it
+    // runs once there.
+    benchmark::RegisterBenchmark(("Boot/no-version-table/" + image).c_str(), [kind](benchmark::State &state) {
+      BoardEntry board{"no-version-table", bench::BuiltInBoard().config};
+      board.config.version_table.present = false;
+      Boot(state, board, kind);
+    })
+        ->Unit(benchmark::kMillisecond)
+        ->UseManualTime()
+        ->Iterations(kind == sim::ImageKind::kHost ? 5 : 1);
     std::string name = "S3Cycle/built-in/" + image;
     benchmark::RegisterBenchmark(name.c_str(), [kind](benchmark::State &state) { S3Cycle(state, kind); })
         ->Arg(1)

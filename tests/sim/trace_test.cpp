@@ -171,9 +171,8 @@ TEST(TraceTest, TheBusKeepsAPollAsOneEntryWithTheDeviceAndRegister) {
 }
 
 // Without a version data table the driver reads the erased window byte by byte to its top, once
-// for each identity text: millions of accesses, a handful of entries. The host image only: the
-// shipping image takes a trap per access, and twelve million of them take half a minute.
-TEST(TraceTest, TheScanOfAnErasedFlashWindowIsAFewEntriesHostOnly) {
+// for each identity text: millions of accesses, a handful of entries.
+TEST(TraceTest, TheScanOfAnErasedFlashWindowIsAFewEntries) {
   sim::World world;
   sim::BoardConfig config = sim::DefaultBoardConfig();
   config.version_table.present = false;
