@@ -59,9 +59,10 @@ extern "C" EFI_STATUS EFIAPI SataPortReset(UINTN PortNumber) {
   // The port drops its link while its enable bit is clear; the second write starts from a fresh
   // read, so status bits that changed meanwhile are not written back stale.
   UINT64 Pcs = PCIE_CONFIG_ADDRESS(Bus, SATA_DEVICE, Function, R_SATA_PCS);
+  EFI_BOOT_SERVICES *BootServices = mBootServices;
   RegWrite16(Pcs, (UINT16)(RegRead16(Pcs) & ~Mask));
-  mBootServices->Stall(SATA_PORT_RESET_STALL_US);
+  BootServices->Stall(SATA_PORT_RESET_STALL_US);
   RegOr16(Pcs, Mask);
-  mBootServices->Stall(SATA_PORT_RESET_STALL_US);
+  BootServices->Stall(SATA_PORT_RESET_STALL_US);
   return EFI_SUCCESS;
 }
