@@ -1,12 +1,12 @@
 // Creating the shared state record, and appending records to the table.
 #include "base/firmware_tables.h"
 #include "base/memory.h"
+#include "base/protocol_lookup.h"
 #include "base/protocol_notification.h"
 #include "platform/guids.h"
 #include "s3/boot_script.h"
 #include "s3/lock_box.h"
 #include "services/pcd_access.h"
-#include "services/protocol_lookup.h"
 
 extern "C" {
 

@@ -1,8 +1,8 @@
 #include "s3/lock_box.h"
 
 #include "base/guid_ascii.h"
+#include "base/protocol_lookup.h"
 #include "platform/guids.h"
-#include "services/protocol_lookup.h"
 
 namespace {
 

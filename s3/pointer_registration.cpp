@@ -1,10 +1,10 @@
 #include "s3/pointer_registration.h"
 
 #include "base/firmware_tables.h"
+#include "base/protocol_lookup.h"
 #include "base/protocol_notification.h"
 #include "platform/guids.h"
 #include "platform/protocols/smm.h"
-#include "services/protocol_lookup.h"
 
 extern "C" {
 

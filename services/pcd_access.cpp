@@ -1,7 +1,7 @@
 #include "services/pcd_access.h"
 
+#include "base/protocol_lookup.h"
 #include "platform/guids.h"
-#include "services/protocol_lookup.h"
 
 extern "C" {
 

@@ -1,11 +1,11 @@
 #include "services/pci_policy.h"
 
 #include "base/firmware_tables.h"
+#include "base/protocol_lookup.h"
 #include "base/registers.h"
 #include "platform/guids.h"
 #include "platform/protocols/pci_io.h"
 #include "platform/protocols/platform_vendor.h"
-#include "services/protocol_lookup.h"
 #include "services/sata_port_reset.h"
 
 extern "C" {

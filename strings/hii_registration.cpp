@@ -2,10 +2,10 @@
 
 #include <stdarg.h>
 
-#include "base/firmware_tables.h"
 #include "base/guid_ascii.h"
 #include "base/memory.h"
 #include "base/pool.h"
+#include "base/protocol_lookup.h"
 #include "platform/guids.h"
 #include "strings/identity_strings.h"
 #include "strings/string_packages.h"
@@ -21,12 +21,6 @@ UINT32 PackageBytesOf(CONST VOID *Blob) {
   CONST UINT8 *Bytes = (CONST UINT8 *)Blob;
   return ((UINT32)Bytes[0] | ((UINT32)Bytes[1] << 8) | ((UINT32)Bytes[2] << 16) | ((UINT32)Bytes[3] << 24)) -
          BLOB_LENGTH_SIZE;
-}
-
-// The interface of the protocol, or null when it is not there.
-VOID *LocateInterface(CONST EFI_GUID *Protocol) {
-  VOID *Interface = nullptr;
-  return EFI_ERROR(mBootServices->LocateProtocol(Protocol, nullptr, &Interface)) ? nullptr : Interface;
 }
 
 // One blob's packages as a list for the image. Registration and the identity strings need both
@@ -45,8 +39,8 @@ EFI_HII_STRING_PROTOCOL *mHiiString;
 EFI_HII_DATABASE_PROTOCOL *mHiiDatabase;
 
 EFI_STATUS LocateHiiProtocols(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
-  mHiiString = (EFI_HII_STRING_PROTOCOL *)LocateInterface(&gEfiHiiStringProtocolGuid);
-  mHiiDatabase = (EFI_HII_DATABASE_PROTOCOL *)LocateInterface(&gEfiHiiDatabaseProtocolGuid);
+  mHiiString = (EFI_HII_STRING_PROTOCOL *)LocateProtocolInterface(&gEfiHiiStringProtocolGuid);
+  mHiiDatabase = (EFI_HII_DATABASE_PROTOCOL *)LocateProtocolInterface(&gEfiHiiDatabaseProtocolGuid);
   return EFI_SUCCESS;
 }
 

@@ -1,4 +1,4 @@
-#include "services/protocol_lookup.h"
+#include "base/protocol_lookup.h"
 
 #include "base/firmware_tables.h"
 

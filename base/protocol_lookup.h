@@ -1,4 +1,4 @@
-// The one lookup of a protocol that the services need: its interface, or null.
+// The one lookup of a protocol that the driver needs: its interface, or null.
 #pragma once
 
 #include "platform/uefi/base_types.h"
