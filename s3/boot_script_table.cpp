@@ -125,12 +125,11 @@ EFI_STATUS BootScriptInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
 
 UINT8 *ReserveBootTimeRecord(UINT8 Length) {
   BootScriptState *State = CurrentScriptState;
-  if (State->TableAddress == 0 && !PlaceTable(State, (UINT16)(ScriptReservePages + BOOT_SCRIPT_GROWTH_PAGES))) {
-    return nullptr;
-  }
+  UINT16 Reserve = ScriptReservePages;
+  if (State->TableAddress == 0 && !PlaceTable(State, (UINT16)(Reserve + BOOT_SCRIPT_GROWTH_PAGES))) return nullptr;
   // Pages the table must have: those that the records and a terminate record behind them fill,
   // and the reserve kept free for appends after lock.
-  UINT64 Needed = ScriptReservePages + PagesFor((UINT64)State->UsedLength + Length + kTerminateLength);
+  UINT64 Needed = Reserve + PagesFor((UINT64)State->UsedLength + Length + kTerminateLength);
   if (State->PageCount < Needed) {
     UINT64 Grown = (UINT64)State->PageCount + BOOT_SCRIPT_GROWTH_PAGES;
     // A page count past 16 bits cannot be recorded; refused like a failed allocation.

@@ -68,8 +68,8 @@ EFI_STATUS RegisterPointerAddress(VOID *PointerAddress) {
   // An address is handed over once, however often a table names it (a platform's device list may
   // repeat a record).
   UINTN Count = mRegisteredPointerCount;
-  for (UINTN Index = 0; Index < Count; ++Index) {
-    if (mRegisteredPointers[Index] == PointerAddress) return EFI_SUCCESS;
+  for (UINTN Index = Count; Index != 0; --Index) {
+    if (mRegisteredPointers[Index - 1] == PointerAddress) return EFI_SUCCESS;
   }
   if (Count == POINTER_REGISTRATION_CAPACITY) return EFI_OUT_OF_RESOURCES;
   EFI_STATUS Status = PointerRegistration->Register(PointerAddress);
