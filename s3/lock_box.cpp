@@ -11,11 +11,12 @@ constexpr UINT8 kRequestSize[] = {0, sizeof(LOCK_BOX_SAVE_REQUEST), sizeof(LOCK_
                                   sizeof(LOCK_BOX_RESTORE_REQUEST), sizeof(LOCK_BOX_SET_ATTRIBUTES_REQUEST)};
 
 // Fills the two headers and the lock box GUID in front of the parameters the caller already put
-// into Request, and sends it as one synchronous Communicate call. The protocol is
+// into the request Message, and sends it as one synchronous Communicate call. The protocol is
 // looked up on every request; nothing is cached. The handler answers in the buffer: what
 // Communicate itself returns says nothing about the box. A restore passes its length pointer as
 // Length, to get the length the handler reports.
-EFI_STATUS SendRequest(CONST EFI_GUID *Guid, UINT32 Operation, LOCK_BOX_COMMUNICATE_HEADER *Request, UINT64 *Length) {
+EFI_STATUS SendRequest(CONST EFI_GUID *Guid, UINT32 Operation, VOID *Message, UINT64 *Length) {
+  LOCK_BOX_COMMUNICATE_HEADER *Request = (LOCK_BOX_COMMUNICATE_HEADER *)Message;
   EFI_SMM_COMMUNICATION_PROTOCOL *Communication =
       (EFI_SMM_COMMUNICATION_PROTOCOL *)LocateProtocolInterface(&gEfiSmmCommunicationProtocolGuid);
   if (Communication == nullptr) return EFI_NOT_STARTED;
@@ -42,14 +43,14 @@ EFI_STATUS LockBoxSave(CONST EFI_GUID *Guid, CONST VOID *Buffer, UINT64 Length) 
   LOCK_BOX_SAVE_REQUEST Request;
   Request.Buffer = (UINT64)(UINTN)Buffer;
   Request.Length = Length;
-  return SendRequest(Guid, LOCK_BOX_OPERATION_SAVE, &Request.Header, nullptr);
+  return SendRequest(Guid, LOCK_BOX_OPERATION_SAVE, &Request, nullptr);
 }
 
 EFI_STATUS LockBoxSetAttributes(CONST EFI_GUID *Guid, UINT64 Attributes) {
   if (Guid == nullptr || (Attributes & ~LOCK_BOX_ATTRIBUTE_RESTORE_IN_PLACE) != 0) return EFI_INVALID_PARAMETER;
   LOCK_BOX_SET_ATTRIBUTES_REQUEST Request;
   Request.Attributes = Attributes;
-  return SendRequest(Guid, LOCK_BOX_OPERATION_SET_ATTRIBUTES, &Request.Header, nullptr);
+  return SendRequest(Guid, LOCK_BOX_OPERATION_SET_ATTRIBUTES, &Request, nullptr);
 }
 
 EFI_STATUS LockBoxUpdate(CONST EFI_GUID *Guid, UINT64 Offset, CONST VOID *Buffer, UINT64 Length) {
@@ -58,7 +59,7 @@ EFI_STATUS LockBoxUpdate(CONST EFI_GUID *Guid, UINT64 Offset, CONST VOID *Buffer
   Request.Offset = Offset;
   Request.Buffer = (UINT64)(UINTN)Buffer;
   Request.Length = Length;
-  return SendRequest(Guid, LOCK_BOX_OPERATION_UPDATE, &Request.Header, nullptr);
+  return SendRequest(Guid, LOCK_BOX_OPERATION_UPDATE, &Request, nullptr);
 }
 
 EFI_STATUS LockBoxRestore(CONST EFI_GUID *Guid, VOID *Buffer, UINT64 *Length) {
@@ -66,6 +67,6 @@ EFI_STATUS LockBoxRestore(CONST EFI_GUID *Guid, VOID *Buffer, UINT64 *Length) {
   LOCK_BOX_RESTORE_REQUEST Request;
   Request.Buffer = (UINT64)(UINTN)Buffer;
   Request.Length = Length == nullptr ? 0 : *Length;
-  return SendRequest(Guid, LOCK_BOX_OPERATION_RESTORE, &Request.Header, Length);
+  return SendRequest(Guid, LOCK_BOX_OPERATION_RESTORE, &Request, Length);
 }
 }
