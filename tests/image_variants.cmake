@@ -24,7 +24,7 @@ tolvane_test_image(version-table-top DEFINITIONS TOLVANE_VERSION_TABLE_ADDRESS=0
 
 # Firmware images only: the hardware facade's backend itself swapped for one of another form.
 if(TARGET tolvane-efi)
-  foreach(forms IN ITEMS 1 2)
+  foreach(forms IN ITEMS 1 2 3)
     tolvane_firmware_variant(facade-forms-${forms} REMOVE platform/hardware_firmware.cpp
       ADD tests/sim/facade_forms_variant.cpp DEFINITIONS TOLVANE_FACADE_FORMS=${forms})
     list(APPEND TOLVANE_TEST_IMAGES tolvane-efi-facade-forms-${forms})

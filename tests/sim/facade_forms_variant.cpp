@@ -2,7 +2,8 @@
 // TOLVANE_FACADE_FORMS 1: every access takes another register form of the same instructions (REX
 // registers, a high byte register, 16-bit operands) and leaves the whole destination register in
 // mFormsRegister, so a test sees which bits the load changed. 2: the 32-bit read carries a
-// displacement, a form the facade never uses.
+// displacement, a form the facade never uses. 3: the port read takes its port as an immediate,
+// always 0x80 whatever the caller asks.
 #include "platform/hardware.h"
 
 extern "C" {
@@ -48,7 +49,7 @@ VOID HwMmioWrite32(UINT64 Address, UINT32 Value) {
   __asm__ __volatile__("movq %0, %%r15\n\tmovl %1, %%r14d\n\tmovl %%r14d, (%%r15)"
                        : : "r"(Address), "r"(Value) : "r14", "r15", "memory");
 }
-#elif TOLVANE_FACADE_FORMS == 2
+#else
 UINT8 HwMmioRead8(UINT64 Address) {
   UINT8 Value;
   __asm__ __volatile__("movb (%1), %0" : "=q"(Value) : "r"(Address) : "memory");
@@ -61,7 +62,11 @@ UINT16 HwMmioRead16(UINT64 Address) {
 }
 UINT32 HwMmioRead32(UINT64 Address) {
   UINT32 Value;
+#if TOLVANE_FACADE_FORMS == 2
   __asm__ __volatile__("movl 4(%1), %0" : "=r"(Value) : "r"(Address - 4) : "memory");
+#else
+  __asm__ __volatile__("movl (%1), %0" : "=r"(Value) : "r"(Address) : "memory");
+#endif
   return Value;
 }
 VOID HwMmioWrite8(UINT64 Address, UINT8 Value) {
@@ -77,7 +82,11 @@ VOID HwMmioWrite32(UINT64 Address, UINT32 Value) {
 
 UINT32 HwIoRead32(UINT16 Port) {
   UINT32 Value;
+#if TOLVANE_FACADE_FORMS == 3
+  __asm__ __volatile__("inl $0x80, %0" : "=a"(Value) : : "memory");
+#else
   __asm__ __volatile__("inl %w1, %0" : "=a"(Value) : "Nd"(Port) : "memory");
+#endif
   return Value;
 }
 UINT64 HwReadTsc(VOID) {

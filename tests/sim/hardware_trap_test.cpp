@@ -261,23 +261,40 @@ CallWithRegisters:
 // register, the flags and the SSE registers exactly as the trapped instruction leaves them.
 class FacadeTranslationEfiOnlyTest : public test::BoardTest {
  protected:
+  // Port 0x80, which the immediate form of the port read reads: each read answers the next value.
+  struct CountingPort : sim::Device {
+    uint32_t next = 0xC0DE0000;
+    std::string_view Name() const override { return "counting-port"; }
+    uint64_t Read(uint64_t, unsigned) override { return next++; }
+    void Write(uint64_t, unsigned, uint64_t) override {}
+    void Reset() override {}
+  };
+
   void SetUp() override {
     if (!sim::ShippingImageBuilt()) GTEST_SKIP() << "this build does not make the firmware image";
+  }
+  void TearDown() override {
+    BoardTest::TearDown();
+    world_.reset();  // before the port it maps
   }
   // A fresh world and board for each run, so that both runs see the same virtual clock.
   sim::LoadedImage &Fresh(const std::string &variant, bool translate) {
     world_.reset();
+    port_ = std::make_unique<CountingPort>();
     world_ = std::make_unique<sim::World>();
     sim::BuildDefaultBoard(world());
+    world().bus().MapIo(0x80, 4, *port_);
     return Load({.path = sim::EfiImagePath(variant), .translate_facade = translate});
   }
+  std::unique_ptr<CountingPort> port_;
 };
 
 struct FacadeCall {
   const char *function;  // the image's caller of the facade routine
   uint64_t rcx, rdx;     // its arguments
 };
-// Through each form of the facade: reads and writes of every width, the port read from DX, and
+// Through each form of the facade: reads and writes of every width, the port read (from DX, or
+// from an immediate in the third variant), and
 // the calibration's loop of port reads, counter reads and spin hints (the last two reached
 // through a function that only jumps on to the facade).
 constexpr FacadeCall kFacadeCalls[] = {
@@ -298,7 +315,7 @@ RegisterFile Patterns(const FacadeCall &call) {
 }
 
 TEST_F(FacadeTranslationEfiOnlyTest, ABoundCallSiteTrapsNoMoreAndLeavesTheRegistersAsTheTrapDoes) {
-  for (const char *variant : {"", "facade-forms-1"}) {
+  for (const char *variant : {"", "facade-forms-1", "facade-forms-3"}) {
     for (const FacadeCall &call : kFacadeCalls) {
       SCOPED_TRACE(std::string(variant) + " " + call.function);
       const RegisterFile in = Patterns(call);
@@ -320,6 +337,9 @@ TEST_F(FacadeTranslationEfiOnlyTest, ABoundCallSiteTrapsNoMoreAndLeavesTheRegist
         }
         accesses[translate] = world().trace().Since(mark);
         if (image.HasSymbol("mFormsRegister")) forms_register[translate] = *image.Variable<UINT64>("mFormsRegister");
+        if (std::string(variant) == "facade-forms-3" && std::string(call.function) == "PortRead32") {
+          for (int n = 0; n < 3; ++n) EXPECT_EQ(out[translate][n].gpr[0], 0xC0DE0000u + n) << "call " << n;
+        }
         for (const RegisterFile &o : out[translate]) {
           // The firmware convention's callee-saved registers, and every SSE register (nothing
           // in these paths touches one).
@@ -370,7 +390,7 @@ TEST(FacadeTranslationDecodeEfiOnlyTest, OnlyRoutinesOfAKnownFormAreTranslated) 
   const std::vector<std::string> all = {"HwMmioRead8",  "HwMmioRead16", "HwMmioRead32", "HwMmioWrite8",
                                         "HwMmioWrite16", "HwMmioWrite32", "HwIoRead32",  "HwReadTsc",
                                         "HwSpinHint",   "HwTraceStep"};
-  for (const char *variant : {"", "facade-forms-1", "facade-forms-2"}) {
+  for (const char *variant : {"", "facade-forms-1", "facade-forms-2", "facade-forms-3"}) {
     SCOPED_TRACE(variant);
     std::string path = sim::EfiImagePath(variant);
     std::ifstream in(path, std::ios::binary);
