@@ -26,20 +26,23 @@ namespace {
 
 VOID *Interface(CONST VOID *Constant) { return const_cast<VOID *>(Constant); }
 
-// The component name and version interfaces live in the image's constant data and the services
-// table in its pool: once the image is gone they would dangle on the handle. Every path that gives
-// up the image takes all of those on the handle off it in one call, which the firmware carries out
-// whole or not at all, so a refusal leaves the driver as it was. Only what is installed is named:
-// a call naming a protocol the handle lacks fails whole and would keep the image for ever.
+// One GUID and its interface in the list UninstallMultipleProtocolInterfaces takes.
 struct PROTOCOL_PAIR {
   CONST EFI_GUID *Guid;
   VOID *Interface;
 };
 
+// The component name and version interfaces live in the image's constant data and the services
+// table in its pool: once the image is gone they would dangle on the handle. Every path that gives
+// up the image takes all of those on the handle off it in one call, which the firmware carries out
+// whole or not at all, so a refusal leaves the driver as it was. Only what is installed is named:
+// a call naming a protocol the handle lacks fails whole and would keep the image for ever.
 EFI_STATUS WithdrawProtocols(EFI_HANDLE ImageHandle, BOOLEAN WithServices) {
   PROTOCOL_PAIR Pair[4];
   PROTOCOL_PAIR *Next = Pair;
-  if (mDriverVersionInstalled) *Next++ = {&gEfiDriverSupportedEfiVersionProtocolGuid, Interface(&mDriverSupportedEfiVersion)};
+  if (mDriverVersionInstalled) {
+    *Next++ = {&gEfiDriverSupportedEfiVersionProtocolGuid, Interface(&mDriverSupportedEfiVersion)};
+  }
   if (WithServices) *Next++ = {&gChipsetServicesProtocolGuid, mChipsetServices};
   if (mNameProtocolsInstalled) {
     *Next++ = {&gEfiComponentNameProtocolGuid, Interface(&mComponentName)};
