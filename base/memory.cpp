@@ -42,9 +42,9 @@ VOID *MemoryCopy(VOID *Destination, CONST VOID *Source, UINT64 Length) {
 
 // Eight bytes at a time while both blocks have eight left and they are equal; then byte pairs,
 // which finds the first difference inside the unequal word, or compares the last Length % 8.
-// Only bytes inside the blocks are read.
+// Only bytes inside the blocks are read: none when Length is 0.
 INT64 MemoryCompare(CONST VOID *Left, CONST VOID *Right, UINT64 Length) {
-  if (Length == 0 || Left == Right) return 0;
+  if (Left == Right) return 0;
   CONST UINT8 *L = (CONST UINT8 *)Left;
   CONST UINT8 *R = (CONST UINT8 *)Right;
   UINT64 i = 0;
