@@ -18,9 +18,18 @@ EFI_STATUS RecordServiceTables(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemT
   return EFI_SUCCESS;
 }
 
-// Null when the configuration table has no DXE services entry.
+// mDxeServices stays null when the configuration table has no DXE services entry.
 EFI_STATUS LocateDxeServices(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   return FindConfigurationTable(&gEfiDxeServicesTableGuid, (VOID **)&mDxeServices);
+}
+
+// The initialisers that take no arguments, in the table's form.
+EFI_STATUS RunInitializeTscFrequency(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  return InitializeTscFrequency();
+}
+EFI_STATUS RunSpiInitialize(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) { return SpiInitialize(); }
+EFI_STATUS RunInitializeFlashDevice(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
+  return InitializeFlashDevice();
 }
 
 }  // namespace
@@ -31,10 +40,10 @@ CONST INITIALISER_ENTRY mInitialisers[] = {
     {"ServiceTables", RecordServiceTables},
     {"PointerRegistrationInit", PointerRegistrationInit},
     {"DxeServices", LocateDxeServices},
-    {"InitializeTscFrequency", [](EFI_HANDLE, EFI_SYSTEM_TABLE *) { return InitializeTscFrequency(); }},
-    {"SpiInitialize", [](EFI_HANDLE, EFI_SYSTEM_TABLE *) { return SpiInitialize(); }},
+    {"InitializeTscFrequency", RunInitializeTscFrequency},
+    {"SpiInitialize", RunSpiInitialize},
     {"LocateHiiProtocols", LocateHiiProtocols},
-    {"InitializeFlashDevice", [](EFI_HANDLE, EFI_SYSTEM_TABLE *) { return InitializeFlashDevice(); }},
+    {"InitializeFlashDevice", RunInitializeFlashDevice},
     {"RegisterStringPackagesA", RegisterStringPackagesA},
     {"RegisterStringPackagesB", RegisterStringPackagesB},
     {"BootScriptInit", BootScriptInit},
