@@ -73,14 +73,15 @@ UINT8 *ReserveTakenOverRecord(UINT8 Length) {
   if (State->TableAddress == 0) return nullptr;
 
   if (HeaderOf(State)->TableLength != (UINT64)State->UsedLength + sizeof(BOOT_SCRIPT_TERMINATE)) {
-    UINT64 RestoredLength = SavedScriptLength;
+    UINT64 SavedLength = SavedScriptLength;
+    UINT64 RestoredLength = SavedLength;
     EFI_STATUS Status = LockBoxRestore(&gBootTimeScriptLockBoxGuid, TableOf(State), &RestoredLength);
     // Without a good restore the table memory still holds the altered bytes; they must not be
     // copied over the script box, which then still holds the table as it was at lock.
-    if (Status == EFI_SUCCESS && RestoredLength == SavedScriptLength) {
-      LockBoxUpdate(&gScriptLockBoxGuid, 0, TableOf(State), RestoredLength);
+    if (Status == EFI_SUCCESS && RestoredLength == SavedLength) {
+      LockBoxUpdate(&gScriptLockBoxGuid, 0, TableOf(State), SavedLength);
     }
-    State->UsedLength = (UINT32)(SavedScriptLength - sizeof(BOOT_SCRIPT_TERMINATE));
+    State->UsedLength = (UINT32)(SavedLength - sizeof(BOOT_SCRIPT_TERMINATE));
   }
 
   UINT8 *Record = ReserveLockedRecord(State, Length);

@@ -55,7 +55,7 @@ BootScriptState *PublishState(UINTN Token, UINT64 Address) {
 
 // Puts the table into Pages fresh pages: a new table gets its header there, an existing one is
 // copied over and its old pages are freed. On failure the table and the record stay as they were.
-BOOLEAN PlaceTable(BootScriptState *State, UINT64 Pages) {
+BOOLEAN PlaceTable(BootScriptState *State, UINT16 Pages) {
   EFI_PHYSICAL_ADDRESS Table;
   if (EFI_ERROR(AllocateNvsPages(Pages, &Table))) return FALSE;
   if (State->TableAddress == 0) {
@@ -69,7 +69,7 @@ BOOLEAN PlaceTable(BootScriptState *State, UINT64 Pages) {
     mBootServices->FreePages(State->TableAddress, State->PageCount);
   }
   State->TableAddress = Table;
-  State->PageCount = (UINT16)Pages;
+  State->PageCount = Pages;
   return TRUE;
 }
 
@@ -133,7 +133,7 @@ UINT8 *ReserveBootTimeRecord(UINT8 Length) {
   if (State->PageCount < Needed) {
     UINT64 Grown = (UINT64)State->PageCount + BOOT_SCRIPT_GROWTH_PAGES;
     // A page count past 16 bits cannot be recorded; refused like a failed allocation.
-    if (Grown > BOOT_SCRIPT_MAXIMUM_PAGES || Grown < Needed || !PlaceTable(State, Grown)) return nullptr;
+    if (Grown > BOOT_SCRIPT_MAXIMUM_PAGES || Grown < Needed || !PlaceTable(State, (UINT16)Grown)) return nullptr;
   }
   UINT8 *Record = TableOf(State) + State->UsedLength;
   State->UsedLength += Length;
