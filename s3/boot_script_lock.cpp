@@ -97,8 +97,9 @@ UINT8 *ReserveTakenOverRecord(UINT8 Length) {
 }
 
 EFI_STATUS SyncRecordToLockBox(CONST UINT8 *Record) {
+  // The record was reserved, so there is a record in use.
   BootScriptState *State = CurrentScriptState;
-  if (State == nullptr || State->Locked != 1 || State->InSmram != 1) return EFI_SUCCESS;
+  if (State->Locked != 1 || State->InSmram != 1) return EFI_SUCCESS;
   UINT64 Offset = (UINT64)(UINTN)Record - State->TableAddress;
   // The script box never grows: only the part of the record that lies inside it is copied.
   if (Offset >= SavedScriptLength) return EFI_SUCCESS;
@@ -119,8 +120,9 @@ VOID EFIAPI OnDxeSmmReadyToLock(EFI_EVENT Event, VOID *Context) {
   // Only whether it is installed matters; its interface is not used.
   VOID *Interface;
   if (EFI_ERROR(mBootServices->LocateProtocol(&gEfiDxeSmmReadyToLockProtocolGuid, nullptr, &Interface))) return;
+  // Registered only once the shared record is in use, as is the SMM notification that runs this.
   BootScriptState *State = CurrentScriptState;
-  if (State == nullptr || State->Locked != 0) return;
+  if (State->Locked != 0) return;
   CloseScriptTable(State);
   State->Locked = 1;
   SaveScriptToLockBoxes(State);

@@ -47,7 +47,7 @@ EFI_SMM_SYSTEM_TABLE2 *LocateSmst() {
 }
 
 // Zeroed before it is published, so a driver that finds the address never reads stale bytes.
-BootScriptState *PublishState(UINTN Token, UINT64 Address) {
+BootScriptState *PublishState(UINT64 Address, UINTN Token) {
   MemoryZero((VOID *)(UINTN)Address, sizeof(BootScriptState));
   PcdSet64(&gBootScriptTokenSpaceGuid, Token, Address);
   return (BootScriptState *)(UINTN)Address;
@@ -88,20 +88,20 @@ extern "C" {
 
 EFI_STATUS BootScriptInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   UINT64 StateAddress = PcdGet64(&gBootScriptTokenSpaceGuid, PCD_BOOT_SCRIPT_STATE);
-  if (StateAddress == 0) {
+  if (StateAddress != 0) {
+    CurrentScriptState = (BootScriptState *)(UINTN)StateAddress;
+  } else {
     EFI_PHYSICAL_ADDRESS Page;
     if (EFI_ERROR(AllocateNvsPages(1, &Page))) return EFI_OUT_OF_RESOURCES;
     // The record is in use before the notification exists: its first run, inside
     // CreateProtocolNotification, closes and saves at once when ready-to-lock was installed before
     // this driver loaded (a driver started from the shell, a load option or an option ROM).
-    CurrentScriptState = PublishState(PCD_BOOT_SCRIPT_STATE, Page);
+    CurrentScriptState = PublishState(Page, PCD_BOOT_SCRIPT_STATE);
     // Only the creator of the shared record closes and saves the table at lock.
     mDxeSmmReadyToLockEvent = CreateProtocolNotification(&gEfiDxeSmmReadyToLockProtocolGuid, TPL_CALLBACK,
                                                          OnDxeSmmReadyToLock, nullptr,
                                                          &mDxeSmmReadyToLockRegistration);
-    StateAddress = Page;
   }
-  CurrentScriptState = (BootScriptState *)(UINTN)StateAddress;
 
   EFI_SMM_SYSTEM_TABLE2 *Smst = LocateSmst();
   if (Smst == nullptr) return EFI_SUCCESS;
@@ -115,7 +115,7 @@ EFI_STATUS BootScriptInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
         Block == nullptr) {
       return EFI_OUT_OF_RESOURCES;
     }
-    SmramState = PublishState(PCD_BOOT_SCRIPT_SMM_STATE, (UINT64)(UINTN)Block);
+    SmramState = PublishState((UINT64)(UINTN)Block, PCD_BOOT_SCRIPT_SMM_STATE);
   }
   SmramScriptState = SmramState;
   Smst->SmmRegisterProtocolNotify(&gEfiSmmReadyToLockProtocolGuid, OnSmmReadyToLock,
