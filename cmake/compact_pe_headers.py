@@ -30,10 +30,7 @@ def align_up(value, alignment):
     return (value + alignment - 1) // alignment * alignment
 
 
-def main():
-    if len(sys.argv) != 2:
-        sys.exit(__doc__)
-    path = sys.argv[1]
+def compact(path):
     with open(path, "rb") as f:
         data = bytearray(f.read())
 
@@ -88,4 +85,6 @@ def main():
 
 
 if __name__ == "__main__":
-    main()
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    compact(sys.argv[1])

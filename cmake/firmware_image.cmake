@@ -8,9 +8,10 @@ endif()
 
 find_program(TOLVANE_CLANGXX NAMES clang++ clang++-14)
 find_program(TOLVANE_LLD_LINK NAMES lld-link lld-link-14)
+find_program(TOLVANE_LLVM_NM NAMES llvm-nm llvm-nm-14)
 find_package(Python3 COMPONENTS Interpreter)
-if(NOT TOLVANE_CLANGXX OR NOT TOLVANE_LLD_LINK OR NOT Python3_FOUND)
-  message(WARNING "clang++, lld-link or python3 not found: the firmware image is not built")
+if(NOT TOLVANE_CLANGXX OR NOT TOLVANE_LLD_LINK OR NOT TOLVANE_LLVM_NM OR NOT Python3_FOUND)
+  message(WARNING "clang++, lld-link, llvm-nm or python3 not found: the firmware image is not built")
   return()
 endif()
 
@@ -30,9 +31,12 @@ set(TOLVANE_FIRMWARE_FLAGS
 # map, at one address. Sections stay 4 KiB aligned (the linker's default for x64), so memory
 # protection can give code, read-only data and data their own attributes.
 set(TOLVANE_FIRMWARE_LINK_FLAGS /nologo /nodefaultlib /machine:x64 /opt:ref /opt:icf)
-# Run on every image after the link: the headers move up behind the DOS header, over the DOS
-# program the linker puts there, so that they take one 512-byte block of the file instead of two.
-set(TOLVANE_COMPACT_HEADERS ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/compact_pe_headers.py)
+# Every image is linked through link_image.py: the code laid out without padding between objects,
+# and after the link the headers moved up behind the DOS header, over the DOS program the linker
+# puts there, so that they take one 512-byte block of the file instead of two.
+set(TOLVANE_LINK ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/cmake/link_image.py ${TOLVANE_LLD_LINK} ${TOLVANE_LLVM_NM}
+  ${TOLVANE_FIRMWARE_LINK_FLAGS})
+set(TOLVANE_LINK_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/link_image.py ${CMAKE_SOURCE_DIR}/cmake/compact_pe_headers.py)
 
 # tolvane_firmware_objects(OUT_VAR OBJECT_DIR src...)
 # Compiles each source with the firmware flags into OBJECT_DIR and returns the object files.
@@ -80,10 +84,8 @@ function(tolvane_uefi_image NAME)
   add_custom_command(
     OUTPUT ${image}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${TOLVANE_UEFI_IMAGE_DIR}
-    COMMAND ${TOLVANE_LLD_LINK} ${TOLVANE_FIRMWARE_LINK_FLAGS} /subsystem:${subsystem} /entry:${IMG_ENTRY}
-            /out:${image} ${objects}
-    COMMAND ${TOLVANE_COMPACT_HEADERS} ${image}
-    DEPENDS ${objects} ${CMAKE_SOURCE_DIR}/cmake/compact_pe_headers.py
+    COMMAND ${TOLVANE_LINK} /subsystem:${subsystem} /entry:${IMG_ENTRY} /out:${image} ${objects}
+    DEPENDS ${objects} ${TOLVANE_LINK_SCRIPTS}
     COMMENT "Linking the UEFI image ${NAME}.efi"
     VERBATIM)
   add_custom_target(uefi-${NAME} ALL DEPENDS ${image})
@@ -104,13 +106,12 @@ set(TOLVANE_SIZE_REPORT ${TOLVANE_IMAGE_DIR}/tolvane.size.txt)
 add_custom_command(
   OUTPUT ${TOLVANE_FIRMWARE_IMAGE} ${TOLVANE_IMAGE_DIR}/tolvane.map ${TOLVANE_IMAGE_DIR}/tolvane.lldmap
          ${TOLVANE_SIZE_REPORT}
-  COMMAND ${TOLVANE_LLD_LINK} ${TOLVANE_FIRMWARE_LINK_FLAGS} /subsystem:efi_boot_service_driver
-          /entry:ImageEntryPoint /map:${TOLVANE_IMAGE_DIR}/tolvane.map
-          /lldmap:${TOLVANE_IMAGE_DIR}/tolvane.lldmap /out:${TOLVANE_FIRMWARE_IMAGE} ${firmware_objects}
-  COMMAND ${TOLVANE_COMPACT_HEADERS} ${TOLVANE_FIRMWARE_IMAGE}
+  COMMAND ${TOLVANE_LINK} /subsystem:efi_boot_service_driver /entry:ImageEntryPoint
+          /map:${TOLVANE_IMAGE_DIR}/tolvane.map /lldmap:${TOLVANE_IMAGE_DIR}/tolvane.lldmap
+          /out:${TOLVANE_FIRMWARE_IMAGE} ${firmware_objects}
   COMMAND ${CMAKE_COMMAND} -DIMAGE=${TOLVANE_FIRMWARE_IMAGE} -DMAP=${TOLVANE_IMAGE_DIR}/tolvane.lldmap
           -DREPORT=${TOLVANE_SIZE_REPORT} -P ${CMAKE_SOURCE_DIR}/cmake/print_size.cmake
-  DEPENDS ${firmware_objects} ${CMAKE_SOURCE_DIR}/cmake/print_size.cmake ${CMAKE_SOURCE_DIR}/cmake/compact_pe_headers.py
+  DEPENDS ${firmware_objects} ${CMAKE_SOURCE_DIR}/cmake/print_size.cmake ${TOLVANE_LINK_SCRIPTS}
   COMMENT "Linking the firmware image tolvane.efi"
   VERBATIM)
 add_custom_target(tolvane-efi ALL DEPENDS ${TOLVANE_FIRMWARE_IMAGE})
@@ -148,11 +149,9 @@ function(tolvane_firmware_variant NAME)
   set(image ${TOLVANE_IMAGE_DIR}/tolvane-${NAME}.efi)
   add_custom_command(
     OUTPUT ${image}
-    COMMAND ${TOLVANE_LLD_LINK} ${TOLVANE_FIRMWARE_LINK_FLAGS} /subsystem:efi_boot_service_driver
-            /entry:ImageEntryPoint ${TOLVANE_FIRMWARE_KEEP} /map:${TOLVANE_IMAGE_DIR}/tolvane-${NAME}.map
-            /out:${image} ${objects}
-    COMMAND ${TOLVANE_COMPACT_HEADERS} ${image}
-    DEPENDS ${objects} ${CMAKE_SOURCE_DIR}/cmake/compact_pe_headers.py
+    COMMAND ${TOLVANE_LINK} /subsystem:efi_boot_service_driver /entry:ImageEntryPoint ${TOLVANE_FIRMWARE_KEEP}
+            /map:${TOLVANE_IMAGE_DIR}/tolvane-${NAME}.map /out:${image} ${objects}
+    DEPENDS ${objects} ${TOLVANE_LINK_SCRIPTS}
     COMMENT "Linking the firmware image variant tolvane-${NAME}.efi"
     VERBATIM)
   add_custom_target(tolvane-efi-${NAME} DEPENDS ${image})
