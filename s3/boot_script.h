@@ -39,10 +39,10 @@ VOID BootScriptUnload(VOID);
 // status when it refused the record's first bytes. Nothing is written in any of these cases.
 EFI_STATUS BootScriptWriteMemory(UINT32 Width, UINT64 Address, UINT64 Count, CONST VOID *Buffer);
 
-// Appends while the table is open, creating or growing it as needed.
-UINT8 *ReserveBootTimeRecord(UINT8 Length);
-// Appends after lock, once an SMM instance has taken the table over.
-UINT8 *ReserveTakenOverRecord(UINT8 Length);
+// Room for a record in the table of State, the record in use: while the table is open, creating
+// or growing it as needed; or after lock, once an SMM instance has taken the table over.
+UINT8 *ReserveBootTimeRecord(BootScriptState *State, UINT8 Length);
+UINT8 *ReserveTakenOverRecord(BootScriptState *State, UINT8 Length);
 // Keeps the script box in step with a record appended after takeover; on a refused update the
 // record is taken back out of the table and the refusal returned.
 EFI_STATUS SyncRecordToLockBox(CONST UINT8 *Record);

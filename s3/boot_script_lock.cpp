@@ -67,8 +67,7 @@ extern "C" {
 
 // Appends after takeover. If the table memory no longer holds what this instance last wrote, the
 // table is first put back as it was at lock from the boot-time box, dropping what came after.
-UINT8 *ReserveTakenOverRecord(UINT8 Length) {
-  BootScriptState *State = CurrentScriptState;
+UINT8 *ReserveTakenOverRecord(BootScriptState *State, UINT8 Length) {
   // Locked before any record was appended: there is no table to append to.
   if (State->TableAddress == 0) return nullptr;
 

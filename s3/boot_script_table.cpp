@@ -76,10 +76,10 @@ BOOLEAN PlaceTable(BootScriptState *State, UINT16 Pages) {
 UINT8 *ReserveRecord(UINT8 Length) {
   BootScriptState *State = CurrentScriptState;
   if (State == nullptr) return nullptr;
-  if (State->Locked == 0) return ReserveBootTimeRecord(Length);
+  if (State->Locked == 0) return ReserveBootTimeRecord(State, Length);
   // After lock only an SMM instance appends.
   if (State->InSmram == 0) return nullptr;
-  return ReserveTakenOverRecord(Length);
+  return ReserveTakenOverRecord(State, Length);
 }
 
 }  // namespace
@@ -123,8 +123,7 @@ EFI_STATUS BootScriptInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
   return EFI_SUCCESS;
 }
 
-UINT8 *ReserveBootTimeRecord(UINT8 Length) {
-  BootScriptState *State = CurrentScriptState;
+UINT8 *ReserveBootTimeRecord(BootScriptState *State, UINT8 Length) {
   UINT16 Reserve = ScriptReservePages;
   if (State->TableAddress == 0 && !PlaceTable(State, (UINT16)(Reserve + BOOT_SCRIPT_GROWTH_PAGES))) return nullptr;
   // Pages the table must have: those that the records and a terminate record behind them fill,
