@@ -84,7 +84,8 @@ UINT8 *ReserveTakenOverRecord(BootScriptState *State, UINT8 Length) {
   }
 
   UINT8 *Record = ReserveLockedRecord(State, Length);
-  if (Length == 0) return Record;
+  // Sent whether or not the record fitted. No record is empty: a memory write's head alone is 19
+  // bytes.
   EFI_STATUS Status = SyncHeaderToLockBox(State);
   // The saved copy is what resume replays: a header length it did not take would leave it
   // disagreeing with its own records, and nothing would be replayed. The record goes back out.

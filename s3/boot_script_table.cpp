@@ -26,9 +26,9 @@ namespace {
 
 constexpr UINT32 kTerminateLength = sizeof(BOOT_SCRIPT_TERMINATE);
 
-EFI_STATUS AllocateNvsPages(UINTN Pages, EFI_PHYSICAL_ADDRESS *Address) {
+EFI_STATUS AllocateNvsPages(EFI_BOOT_SERVICES *BootServices, UINTN Pages, EFI_PHYSICAL_ADDRESS *Address) {
   *Address = BOOT_SCRIPT_HIGHEST_ADDRESS;
-  return mBootServices->AllocatePages(AllocateMaxAddress, EfiACPIMemoryNVS, Pages, Address);
+  return BootServices->AllocatePages(AllocateMaxAddress, EfiACPIMemoryNVS, Pages, Address);
 }
 
 UINT8 *TableOf(CONST BootScriptState *State) { return (UINT8 *)(UINTN)State->TableAddress; }
@@ -56,8 +56,10 @@ BootScriptState *PublishState(UINT64 Address, UINTN Token) {
 // Puts the table into Pages fresh pages: a new table gets its header there, an existing one is
 // copied over and its old pages are freed. On failure the table and the record stay as they were.
 BOOLEAN PlaceTable(BootScriptState *State, UINT16 Pages) {
+  // Read once for both calls, so it can stay in a register across the copy.
+  EFI_BOOT_SERVICES *BootServices = mBootServices;
   EFI_PHYSICAL_ADDRESS Table;
-  if (EFI_ERROR(AllocateNvsPages(Pages, &Table))) return FALSE;
+  if (EFI_ERROR(AllocateNvsPages(BootServices, Pages, &Table))) return FALSE;
   if (State->TableAddress == 0) {
     BOOT_SCRIPT_TABLE_HEADER *Header = (BOOT_SCRIPT_TABLE_HEADER *)(UINTN)Table;
     MemoryZero(Header, sizeof(*Header));
@@ -66,7 +68,7 @@ BOOLEAN PlaceTable(BootScriptState *State, UINT16 Pages) {
     State->UsedLength = sizeof(BOOT_SCRIPT_TABLE_HEADER);
   } else {
     MemoryCopy((VOID *)(UINTN)Table, TableOf(State), State->UsedLength);
-    mBootServices->FreePages(State->TableAddress, State->PageCount);
+    BootServices->FreePages(State->TableAddress, State->PageCount);
   }
   State->TableAddress = Table;
   State->PageCount = Pages;
@@ -92,7 +94,7 @@ EFI_STATUS BootScriptInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
     CurrentScriptState = (BootScriptState *)(UINTN)StateAddress;
   } else {
     EFI_PHYSICAL_ADDRESS Page;
-    if (EFI_ERROR(AllocateNvsPages(1, &Page))) return EFI_OUT_OF_RESOURCES;
+    if (EFI_ERROR(AllocateNvsPages(mBootServices, 1, &Page))) return EFI_OUT_OF_RESOURCES;
     // The record is in use before the notification exists: its first run, inside
     // CreateProtocolNotification, closes and saves at once when ready-to-lock was installed before
     // this driver loaded (a driver started from the shell, a load option or an option ROM).
