@@ -11,9 +11,10 @@
 extern "C" {
 
 VOID *MemoryCopy(VOID *Destination, CONST VOID *Source, UINT64 Length) {
-  if (Length == 0 || Destination == Source) return Destination;
+  if (Destination == Source) return Destination;
   UINTN Dst = (UINTN)Destination;
   UINTN Src = (UINTN)Source;
+  // A length of 0 moves nothing on either path: every count is 0.
   if (Src >= Dst || Src + (Length - 1) < Dst) {
     UINT64 Words = Length / 8;
     __asm__ volatile(

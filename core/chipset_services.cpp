@@ -26,34 +26,34 @@ namespace {
 
 VOID *Interface(CONST VOID *Constant) { return const_cast<VOID *>(Constant); }
 
-// One GUID and its interface in the list UninstallMultipleProtocolInterfaces takes.
-struct PROTOCOL_PAIR {
-  CONST EFI_GUID *Guid;
-  VOID *Interface;
-};
-
 // The component name and version interfaces live in the image's constant data and the services
 // table in its pool: once the image is gone they would dangle on the handle. Every path that gives
 // up the image takes all of those on the handle off it in one call, which the firmware carries out
 // whole or not at all, so a refusal leaves the driver as it was. Only what is installed is named:
 // a call naming a protocol the handle lacks fails whole and would keep the image for ever.
 EFI_STATUS WithdrawProtocols(EFI_HANDLE ImageHandle, BOOLEAN WithServices) {
-  PROTOCOL_PAIR Pair[4];
-  PROTOCOL_PAIR *Next = Pair;
+  // The arguments UninstallMultipleProtocolInterfaces takes: GUID, interface, GUID, ...
+  VOID *List[8];
+  VOID **Next = List;
   if (mDriverVersionInstalled) {
-    *Next++ = {&gEfiDriverSupportedEfiVersionProtocolGuid, Interface(&mDriverSupportedEfiVersion)};
+    *Next++ = Interface(&gEfiDriverSupportedEfiVersionProtocolGuid);
+    *Next++ = Interface(&mDriverSupportedEfiVersion);
   }
-  if (WithServices) *Next++ = {&gChipsetServicesProtocolGuid, mChipsetServices};
+  if (WithServices) {
+    *Next++ = Interface(&gChipsetServicesProtocolGuid);
+    *Next++ = mChipsetServices;
+  }
   if (mNameProtocolsInstalled) {
-    *Next++ = {&gEfiComponentNameProtocolGuid, Interface(&mComponentName)};
-    *Next++ = {&gEfiComponentName2ProtocolGuid, Interface(&mComponentName2)};
+    *Next++ = Interface(&gEfiComponentNameProtocolGuid);
+    *Next++ = Interface(&mComponentName);
+    *Next++ = Interface(&gEfiComponentName2ProtocolGuid);
+    *Next++ = Interface(&mComponentName2);
   }
-  if (Next == Pair) return EFI_SUCCESS;
+  if (Next == List) return EFI_SUCCESS;
   // The list ends at the first null GUID.
-  while (Next != Pair + 4) *Next++ = {};
+  while (Next != List + 8) *Next++ = nullptr;
   EFI_STATUS Status = mBootServices->UninstallMultipleProtocolInterfaces(
-      ImageHandle, Pair[0].Guid, Pair[0].Interface, Pair[1].Guid, Pair[1].Interface, Pair[2].Guid, Pair[2].Interface,
-      Pair[3].Guid, Pair[3].Interface, nullptr);
+      ImageHandle, List[0], List[1], List[2], List[3], List[4], List[5], List[6], List[7], nullptr);
   if (EFI_ERROR(Status)) return Status;
   mDriverVersionInstalled = FALSE;
   mNameProtocolsInstalled = FALSE;

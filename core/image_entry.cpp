@@ -19,11 +19,14 @@ EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Syst
   if (SystemTable->Hdr.Revision < MinimumSystemTableRevision) return EFI_INCOMPATIBLE_VERSION;
 
   // No initialiser's status stops the sequence: each leaves its own facility in a defined state.
-  for (CONST INITIALISER_ENTRY &Initialiser : mInitialisers) {
-    HwTraceStep(Initialiser.Name, 0, 0);
-    EFI_STATUS Status = Initialiser.Run(ImageHandle, SystemTable);
-    HwTraceStep(Initialiser.Name, 1, Status);
-  }
+  // The table is never empty, so the loop tests for its end after each one.
+  static_assert(INITIALISER_COUNT > 0);
+  CONST INITIALISER_ENTRY *Initialiser = mInitialisers;
+  do {
+    HwTraceStep(Initialiser->Name, 0, 0);
+    EFI_STATUS Status = Initialiser->Run(ImageHandle, SystemTable);
+    HwTraceStep(Initialiser->Name, 1, Status);
+  } while (++Initialiser != mInitialisers + INITIALISER_COUNT);
 
   if (UnloadImageCount != 0) {
     EFI_LOADED_IMAGE_PROTOCOL *LoadedImage = nullptr;

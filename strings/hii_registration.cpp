@@ -12,8 +12,8 @@
 
 namespace {
 
-// The end-of-list package: an EFI_HII_PACKAGE_HEADER of length 4 and type 0xDF.
-constexpr UINT8 END_PACKAGE[sizeof(EFI_HII_PACKAGE_HEADER)] = {0x04, 0x00, 0x00, EFI_HII_PACKAGE_END};
+// The end-of-list package: an EFI_HII_PACKAGE_HEADER of length 4 and type 0xDF, bytes 04 00 00 DF.
+constexpr UINT32 END_PACKAGE = sizeof(EFI_HII_PACKAGE_HEADER) | (UINT32)EFI_HII_PACKAGE_END << 24;
 constexpr UINT32 BLOB_LENGTH_SIZE = 4;
 
 // The package bytes a blob carries behind its length field.
@@ -72,7 +72,8 @@ EFI_HII_HANDLE RegisterStringPackageList(CONST EFI_GUID *PackageListGuid, EFI_HA
     Cursor += Length;
   }
   va_end(Blobs);
-  MemoryCopy(Cursor, END_PACKAGE, sizeof(END_PACKAGE));
+  // Behind packages of any length: one unaligned little-endian store of its four bytes.
+  __builtin_memcpy(Cursor, &END_PACKAGE, sizeof(END_PACKAGE));
 
   EFI_HII_HANDLE Handle = nullptr;
   if (EFI_ERROR(mHiiDatabase->NewPackageList(mHiiDatabase, List, DriverHandle, &Handle))) Handle = nullptr;
