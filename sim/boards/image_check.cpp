@@ -8,9 +8,7 @@
 
 #include "platform/hardware_host.h"
 #include "sim/input_file.h"
-#include "sim/loader/hardware_trap.h"
-#include "sim/loader/map_file.h"
-#include "sim/loader/pe_image.h"
+#include "sim/loader/loader.h"
 
 namespace sim {
 
@@ -95,18 +93,9 @@ std::optional<std::string> ImageProblem(const std::string &path) {
   std::optional<InputFile> file = InputFile::Open(path, kMaxImageFileSize, "the 64 MiB an image may have", error);
   if (!file || !file->ReadAll(data, error)) return error;
   // A shipping image is only parsed, never run, until the PE loader has validated it whole.
-  if (path.size() > 4 && path.compare(path.size() - 4, 4, ".efi") == 0) {
-    PeLayout layout;
-    if (!ParsePeImage(data, &layout, &error)) return "is refused as a PE image: " + error;
-    std::vector<ImageSymbol> symbols;
-    if (!ReadMapFile(path.substr(0, path.size() - 4) + ".map", &symbols, &error))
-      return "comes with no usable map file: " + error;
-    // The loader writes its breakpoints into the facade's routines: an image whose routines are
-    // not in their known form would stop the boot.
-    std::vector<PeMapping::Patch> breakpoints;
-    if (!HardwareTrap::Breakpoints(data, layout, symbols, &breakpoints, &error))
-      return "cannot have its hardware accesses trapped: " + error;
-    return std::nullopt;
+  if (IsEfiImagePath(path)) {
+    ShippingImage image;
+    return ReadShippingImage(data, path, &image);
   }
   return ElfProblem(data);
 }

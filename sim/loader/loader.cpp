@@ -104,6 +104,23 @@ std::string EfiImagePath(const std::string &variant) {
   return std::string(TOLVANE_IMAGE_DIR) + "/tolvane" + (variant.empty() ? "" : "-" + variant) + ".efi";
 }
 
+bool IsEfiImagePath(const std::string &path) {
+  return path.size() > 4 && path.compare(path.size() - 4, 4, ".efi") == 0;
+}
+
+std::optional<std::string> ReadShippingImage(const std::vector<uint8_t> &file, const std::string &path,
+                                             ShippingImage *image) {
+  std::string error;
+  if (!ParsePeImage(file, &image->layout, &error)) return "is refused as a PE image: " + error;
+  if (!ReadMapFile(path.substr(0, path.size() - 4) + ".map", &image->symbols, &error))
+    return "comes with no usable map file: " + error;
+  // The loader writes its breakpoints into the facade's routines: an image whose routines are not
+  // in their known form would stop the boot.
+  if (!HardwareTrap::Breakpoints(file, image->layout, image->symbols, &image->breakpoints, &error))
+    return "cannot have its hardware accesses trapped: " + error;
+  return std::nullopt;
+}
+
 std::string ImagePath(const std::string &variant) {
   return SelectedImage() == ImageKind::kEfi ? EfiImagePath(variant) : HostImagePath(variant);
 }
@@ -111,7 +128,7 @@ std::string ImagePath(const std::string &variant) {
 LoadedImage::LoadedImage(World &world, LoadOptions options) : world_(world), options_(std::move(options)) {
   if (options_.path.empty()) options_.path = ImagePath();
   const std::string &path = options_.path;
-  kind_ = path.size() > 4 && path.compare(path.size() - 4, 4, ".efi") == 0 ? ImageKind::kEfi : ImageKind::kHost;
+  kind_ = IsEfiImagePath(path) ? ImageKind::kEfi : ImageKind::kHost;
   if (kind_ == ImageKind::kEfi)
     LoadPe();
   else
@@ -135,22 +152,19 @@ void LoadedImage::LoadPe() {
   std::ifstream in(path, std::ios::binary);
   if (!in) Fail("cannot read the image " + path + " (build it first)");
   std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  PeLayout layout;
-  std::string error;
-  if (!ParsePeImage(file, &layout, &error)) Fail("the image " + path + " is refused: " + error);
-  symbols_ = std::make_unique<std::vector<ImageSymbol>>();
-  std::string map_path = path.substr(0, path.size() - 4) + ".map";
-  if (!ReadMapFile(map_path, symbols_.get(), &error)) Fail(error);
-  std::vector<PeMapping::Patch> breakpoints;
-  if (!HardwareTrap::Breakpoints(file, layout, *symbols_, &breakpoints, &error))
-    Fail("the image " + path + " cannot be trapped: " + error);
+  ShippingImage image;
+  if (std::optional<std::string> problem = ReadShippingImage(file, path, &image))
+    Fail("the image " + path + " " + *problem);
+  const PeLayout &layout = image.layout;
+  symbols_ = std::make_unique<std::vector<ImageSymbol>>(std::move(image.symbols));
   pe_ = std::make_unique<PeMapping>();
-  pe_->Map(file, layout, breakpoints);
+  pe_->Map(file, layout, image.breakpoints);
   base_ = pe_->base();
   end_ = base_ + layout.size_of_image;
   entry_ = base_ + layout.entry_point;
   TrappedImage trapped{options_.name, path.substr(path.find_last_of('/') + 1), base_, end_, symbols_.get(), {}};
   if (options_.translate_facade) trapped.translated = HardwareTrap::Translate(file, layout, *symbols_);
+  std::string error;
   if (!HardwareTrap::Add(trapped, &error)) Fail("the image " + path + " cannot run here: " + error);
 }
 

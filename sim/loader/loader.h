@@ -9,11 +9,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/protocols/loaded_image.h"
+#include "sim/loader/hardware_trap.h"
+#include "sim/loader/pe_image.h"
 
 namespace sim {
 
@@ -38,8 +41,20 @@ std::string ImagePath(const std::string &variant = "");
 std::string HostImagePath(const std::string &variant = "");  // always the shared object
 std::string EfiImagePath(const std::string &variant = "");   // always the PE image
 
-struct ImageSymbol;
-class PeMapping;
+// A path names a shipping image when it ends in ".efi"; any other is a host image.
+bool IsEfiImagePath(const std::string &path);
+
+// What a shipping image is checked for before anything of it is mapped or run, and what its load
+// needs: the PE layout, the symbols of the map file beside it (NAME.map for NAME.efi) and the
+// breakpoints of the facade. Returns the first problem ("is refused as a PE image: ...", "comes
+// with no usable map file: ...", "cannot have its hardware accesses trapped: ..."), or nothing.
+struct ShippingImage {
+  PeLayout layout;
+  std::vector<ImageSymbol> symbols;
+  std::vector<PeMapping::Patch> breakpoints;
+};
+std::optional<std::string> ReadShippingImage(const std::vector<uint8_t> &file, const std::string &path,
+                                             ShippingImage *image);
 
 namespace detail {
 // White-box calls of the image's own (non-EFIAPI) functions: the host image uses the host's

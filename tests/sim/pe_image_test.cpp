@@ -121,7 +121,7 @@ TEST_F(PeImageEfiOnlyTest, TheLoaderStopsOnARefusedImageBeforeMappingAnything) {
         sim::World world;
         world.loader().Load({.path = path});
       },
-      "tolvane-wx.efi is refused: section .text is writable and executable");
+      "tolvane-wx.efi is refused as a PE image: section .text is writable and executable");
   std::remove(path.c_str());
 }
 
