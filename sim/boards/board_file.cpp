@@ -315,18 +315,25 @@ void Read(Table &root, BoardConfig &config, const std::string &base_dir) {
     Table settings = root.Sub("platform_settings");
     if (settings.present()) {
       settings.MarkAllUsed();
+      // The keys come in the order of their text ("111" before "55"); the settings are kept in the
+      // order of their offsets, and one offset written two ways ("55", "055", "0x37") is refused.
+      std::map<uint64_t, std::string> named;
       for (auto &&[key, node] : *settings.raw()) {
         std::string name(key.str());
         std::optional<uint64_t> offset = ParseUnsigned(name, 0xFFFF);
         if (!offset) {
           settings.Error(name, "\"" + name + "\" is not a byte offset from 0 to 65535: platform setting keys are "
                                "offsets, like 111 = 0");
+        } else if (!named.emplace(*offset, name).second) {
+          settings.Error(name, "offset " + std::to_string(*offset) + " is given twice, as \"" + named[*offset] +
+                                   "\" and as \"" + name + "\"");
         } else if (!node.is_integer() || node.as_integer()->get() < 0 || node.as_integer()->get() > 0xFF) {
           settings.Error(name, "expected a byte (0 to 0xFF)");
         } else {
           config.platform_settings.emplace_back(uint16_t(*offset), uint8_t(node.as_integer()->get()));
         }
       }
+      std::sort(config.platform_settings.begin(), config.platform_settings.end());
     }
   }
   {

@@ -57,7 +57,8 @@ sim::BoardConfig EveryField() {
   grown.bytes = {1, 2, 3};
   grown.max_size = 64;
   config.pcd.insert(config.pcd.end(), {flag, small, grown});
-  config.platform_settings = {{0, 0xFF}, {111, 1}, {0x1FF, 0x5A}};
+  // Offset order, which is not the order of the keys' text ("111" sorts before "23").
+  config.platform_settings = {{0, 0xFF}, {23, 7}, {111, 1}, {0x1FF, 0x5A}};
   config.before_lock = {"sata-port-reset 1", "irq-routing"};
   return config;
 }
@@ -211,6 +212,18 @@ TEST(BoardFile, ProblemsAfterReadingArePlacedAtTheirKey) {
   EXPECT_EQ(result.problems[0].key, "platform_settings");
   EXPECT_NE(result.problems[0].message.find("offset 600 is past the 512-byte block"), std::string::npos);
   EXPECT_EQ(result.problems[0].line, 1 + std::count(text.begin(), text.begin() + at, '\n'));
+  EXPECT_FALSE(result.config.has_value());
+}
+
+TEST(BoardFile, APlatformSettingsOffsetGivenTwoWaysIsRefused) {
+  std::string text = sim::WriteBoardFile(sim::DefaultBoardConfig());
+  size_t at = text.find("[platform_settings]\n");
+  ASSERT_NE(at, std::string::npos);
+  text.insert(at + 20, "055 = 1\n0x37 = 2\n");
+  sim::BoardFileResult result = sim::ParseBoardFile(text, "b.toml", "");
+  ASSERT_EQ(result.problems.size(), 1u);
+  EXPECT_NE(result.problems[0].message.find("offset 55 is given twice, as \"055\" and as \"0x37\""), std::string::npos)
+      << result.problems[0].message;
   EXPECT_FALSE(result.config.has_value());
 }
 
