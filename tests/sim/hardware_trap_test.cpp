@@ -314,9 +314,15 @@ RegisterFile Patterns(const FacadeCall &call) {
   return in;
 }
 
+// In the second variant the 32-bit read is of a form the facade never uses, so it has no
+// translation, and each routine after it in the facade's order is another one's neighbour in the
+// list of translations than in the facade: a call bound by its place in either order alone goes
+// to the wrong translation there.
 TEST_F(FacadeTranslationEfiOnlyTest, ABoundCallSiteTrapsNoMoreAndLeavesTheRegistersAsTheTrapDoes) {
-  for (const char *variant : {"", "facade-forms-1", "facade-forms-3"}) {
+  for (const char *variant : {"", "facade-forms-1", "facade-forms-2", "facade-forms-3"}) {
     for (const FacadeCall &call : kFacadeCalls) {
+      // That read stops the driver (see AFormOutsideTheFacadesIsACrashAtItsImageOffset).
+      if (std::string(variant) == "facade-forms-2" && std::string(call.function) == "RegRead32") continue;
       SCOPED_TRACE(std::string(variant) + " " + call.function);
       const RegisterFile in = Patterns(call);
       RegisterFile out[2][3] = {};  // RSP stays zero: the harness keeps its own
