@@ -664,7 +664,11 @@ bool HardwareTrap::Add(const TrappedImage &image, std::string *error) {
   if (!Available(error)) return false;
   for (const auto &[base, size] : World::Current().bus().MemoryRanges())
     if (base < kChipsetHoleEnd && !Reserve(base, base + size, error)) return false;
-  if (!image.translated.empty() && !Translations(*entry, error)) return false;
+  if (!image.translated.empty() && !Translations(*entry, error)) {
+    // The slots it took name this entry, which goes now.
+    ReleaseTranslations(*entry);
+    return false;
+  }
   if (!g_armed && !Arm()) return false;
   g_entries.push_back(std::move(entry));
   return true;

@@ -21,7 +21,8 @@
 // alone), and the site's later calls fault no more. A memory access is performed directly only
 // where it is sure to fault (the windows the trap keeps without access); elsewhere the routine's
 // own instruction runs, and faults into the trap when it must. The simulator's part saves and
-// restores every register (flags, x87 and SSE state included) and runs on the caller's stack, as
+// restores every general register, the flags and the x87 and SSE state (not the upper halves of
+// wider vector registers, which no call keeps), and runs on the caller's stack, as
 // the firmware's services do: SMM code's stays in SMRAM, and an upcall into an image nests. A
 // routine of any other form is left as it is and trapped at every access.
 //

@@ -264,7 +264,8 @@ void LoadedImage::Patch(const char *name, const void *bytes, size_t size) {
   if (size == 0 || !Contains(target) || !Contains(target + size - 1))
     Fail(std::string("the patch of ") + name + " leaves the image");
   // The protection the loader gave the symbol's pages, from the process's own map: a constant
-  // lies in a read-only section, whose pages are opened for the write and closed again.
+  // lies in a read-only section, whose pages are opened for the write and closed again. Code is
+  // opened without its execute right, so no page is ever writable and executable at once.
   const auto address = reinterpret_cast<uintptr_t>(target);
   int prot = -1;
   std::ifstream maps("/proc/self/maps");
@@ -280,10 +281,11 @@ void LoadedImage::Patch(const char *name, const void *bytes, size_t size) {
   uintptr_t first = address & ~(page - 1);
   uintptr_t last = (address + size + page - 1) & ~(page - 1);
   void *pages = reinterpret_cast<void *>(first);
-  if (mprotect(pages, last - first, prot | PROT_READ | PROT_WRITE) != 0)
+  const int open = (prot & ~PROT_EXEC) | PROT_READ | PROT_WRITE;
+  if (mprotect(pages, last - first, open) != 0)
     Fail(std::string("cannot open the pages of ") + name + " for the patch");
   std::memcpy(target, bytes, size);
-  if ((prot & PROT_WRITE) == 0) mprotect(pages, last - first, prot);
+  if (open != prot) mprotect(pages, last - first, prot);
 }
 
 bool LoadedImage::Contains(const void *address) const {
