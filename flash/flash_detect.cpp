@@ -31,7 +31,8 @@ EFI_STATUS InitializeFlashDevice(VOID) {
   FLASH_DEVICE **Offered;
   UINTN Count;
   if (CustomizeBuiltInTable(&Offered, &Count) == EFI_SUCCESS) return EFI_SUCCESS;
-  // The list as the hook left it, for the search and the registrations alike.
+  // The list as the hook left it, copied into a variable whose address the hook never had, so
+  // that the search and the registrations below need not read it back after every call.
   FLASH_DEVICE **List = Offered;
   if (List == nullptr) return EFI_SUCCESS;
 
