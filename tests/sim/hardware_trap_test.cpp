@@ -368,6 +368,20 @@ TEST_F(FacadeTranslationEfiOnlyTest, ABoundCallSiteTrapsNoMoreAndLeavesTheRegist
   }
 }
 
+// A dropped image gives its translations back: loads far beyond what the simulator holds at once
+// (each one's routines in turn) are all still translated.
+TEST_F(FacadeTranslationEfiOnlyTest, EveryLoadIsTranslatedHoweverManyCameBefore) {
+  for (int load = 0; load < 150; ++load) {
+    SCOPED_TRACE(load);
+    sim::LoadedImage &image = Fresh("", true);
+    auto read32 = image.Function<UINT32 (*)(UINT64)>("RegRead32");
+    EXPECT_EQ(read32(0xE00F8000), 0x0F1C8086u);  // binds the call site
+    uint64_t trapped = sim::HardwareTrap::TrappedAccesses();
+    EXPECT_EQ(read32(0xE00F8000), 0x0F1C8086u);
+    ASSERT_EQ(sim::HardwareTrap::TrappedAccesses(), trapped);
+  }
+}
+
 // Where the facade's instruction would not fault, the routine's own instruction runs: host memory
 // is read as it is, and an address where nothing lies still reaches the bus through the trap.
 TEST_F(FacadeTranslationEfiOnlyTest, AnAccessThatWouldNotFaultRunsAsTheRoutinesOwnInstruction) {
