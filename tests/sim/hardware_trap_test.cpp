@@ -368,6 +368,30 @@ TEST_F(FacadeTranslationEfiOnlyTest, ABoundCallSiteTrapsNoMoreAndLeavesTheRegist
   }
 }
 
+// Two different images side by side, their calls interleaved: each bound call site reaches its
+// own image's translation, whose routine is the one that image holds (the variant's 32-bit read
+// leaves its register in mFormsRegister; the product image's touches nothing of the variant's).
+TEST_F(FacadeTranslationEfiOnlyTest, ImagesSideBySideEachReachTheirOwnTranslations) {
+  sim::LoadedImage &product = Fresh("", true);
+  sim::LoadedImage &forms = Load({.name = "forms", .path = sim::EfiImagePath("facade-forms-1")});
+  auto product_read = product.Function<UINT32 (*)(UINT64)>("RegRead32");
+  auto forms_read = forms.Function<UINT32 (*)(UINT64)>("RegRead32");
+  UINT64 *forms_register = forms.Variable<UINT64>("mFormsRegister");
+  for (int n = 0; n < 3; ++n) {
+    SCOPED_TRACE(n);
+    uint64_t trapped = sim::HardwareTrap::TrappedAccesses();
+    *forms_register = 0;
+    EXPECT_EQ(product_read(0xE00F8000), 0x0F1C8086u);
+    EXPECT_EQ(*forms_register, 0u);
+    EXPECT_EQ(forms_read(0xE00F8000), 0x0F1C8086u);
+    EXPECT_EQ(*forms_register, 0x0F1C8086u);
+    // The first round binds both call sites.
+    if (n > 0) {
+      EXPECT_EQ(sim::HardwareTrap::TrappedAccesses(), trapped);
+    }
+  }
+}
+
 // A dropped image gives its translations back: loads far beyond what the simulator holds at once
 // (each one's routines in turn) are all still translated.
 TEST_F(FacadeTranslationEfiOnlyTest, EveryLoadIsTranslatedHoweverManyCameBefore) {
