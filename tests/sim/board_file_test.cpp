@@ -202,29 +202,31 @@ TEST_F(AssembledBoardTest, ReadyToLockAtLoadAndTheFirmwaresLockHandler) {
   }
 }
 
-TEST(BoardFile, ProblemsAfterReadingArePlacedAtTheirKey) {
-  std::string text = sim::WriteBoardFile(sim::DefaultBoardConfig());
-  size_t at = text.find("[platform_settings]\n");
-  ASSERT_NE(at, std::string::npos);
-  text.insert(at + 20, "600 = 1\n");
-  sim::BoardFileResult result = sim::ParseBoardFile(text, "b.toml", "");
-  ASSERT_EQ(result.problems.size(), 1u);
-  EXPECT_EQ(result.problems[0].key, "platform_settings");
-  EXPECT_NE(result.problems[0].message.find("offset 600 is past the 512-byte block"), std::string::npos);
-  EXPECT_EQ(result.problems[0].line, 1 + std::count(text.begin(), text.begin() + at, '\n'));
-  EXPECT_FALSE(result.config.has_value());
-}
-
-TEST(BoardFile, APlatformSettingsOffsetGivenTwoWaysIsRefused) {
-  std::string text = sim::WriteBoardFile(sim::DefaultBoardConfig());
-  size_t at = text.find("[platform_settings]\n");
-  ASSERT_NE(at, std::string::npos);
-  text.insert(at + 20, "055 = 1\n0x37 = 2\n");
-  sim::BoardFileResult result = sim::ParseBoardFile(text, "b.toml", "");
-  ASSERT_EQ(result.problems.size(), 1u);
-  EXPECT_NE(result.problems[0].message.find("offset 55 is given twice, as \"055\" and as \"0x37\""), std::string::npos)
-      << result.problems[0].message;
-  EXPECT_FALSE(result.config.has_value());
+// A problem found in the [platform_settings] table, whether while reading it or after, is placed
+// at its key and line.
+TEST(BoardFile, PlatformSettingsProblemsArePlacedAtTheirKey) {
+  struct Case {
+    const char *lines;  // put at the top of the built-in board's table
+    const char *key;
+    int line;  // counted from the table's own line
+    const char *message;
+  };
+  for (const Case &c : {
+           Case{"600 = 1\n", "platform_settings", 0, "offset 600 is past the 512-byte block"},
+           Case{"055 = 1\n0x37 = 2\n", "platform_settings.0x37", 2, "offset 55 is given twice, as \"055\" and as \"0x37\""},
+       }) {
+    SCOPED_TRACE(c.lines);
+    std::string text = sim::WriteBoardFile(sim::DefaultBoardConfig());
+    size_t at = text.find("[platform_settings]\n");
+    ASSERT_NE(at, std::string::npos);
+    text.insert(at + 20, c.lines);
+    sim::BoardFileResult result = sim::ParseBoardFile(text, "b.toml", "");
+    ASSERT_EQ(result.problems.size(), 1u);
+    EXPECT_EQ(result.problems[0].key, c.key);
+    EXPECT_NE(result.problems[0].message.find(c.message), std::string::npos) << result.problems[0].message;
+    EXPECT_EQ(result.problems[0].line, 1 + c.line + std::count(text.begin(), text.begin() + at, '\n'));
+    EXPECT_FALSE(result.config.has_value());
+  }
 }
 
 }  // namespace
