@@ -18,6 +18,15 @@
 #define BOOT_SCRIPT_MAXIMUM_PAGES 0xFFFFu  // PageCount is 16 bits wide
 #define BOOT_SCRIPT_HIGHEST_ADDRESS 0xFFFFFFFFULL
 
+// The terminate record that closes the table behind its last record.
+inline constexpr UINT32 kTerminateLength = sizeof(BOOT_SCRIPT_TERMINATE);
+
+// The table of a state record, as bytes and by its header.
+inline UINT8 *TableOf(CONST BootScriptState *State) { return (UINT8 *)(UINTN)State->TableAddress; }
+inline BOOT_SCRIPT_TABLE_HEADER *HeaderOf(CONST BootScriptState *State) {
+  return (BOOT_SCRIPT_TABLE_HEADER *)(UINTN)State->TableAddress;
+}
+
 extern "C" {
 extern volatile CONST UINT16 ScriptReservePages;  // a build-time setting, read at run time
 

@@ -9,20 +9,12 @@
 
 namespace {
 
-constexpr UINT32 kTerminateLength = sizeof(BOOT_SCRIPT_TERMINATE);
-
-UINT8 *TableOf(CONST BootScriptState *State) { return (UINT8 *)(UINTN)State->TableAddress; }
-
-BOOT_SCRIPT_TABLE_HEADER *HeaderOf(CONST BootScriptState *State) {
-  return (BOOT_SCRIPT_TABLE_HEADER *)(UINTN)State->TableAddress;
-}
-
 // Writes the terminate record behind the last record and the total length into the header.
 VOID CloseScriptTable(BootScriptState *State) {
   if (State->TableAddress == 0) return;
   BOOT_SCRIPT_TERMINATE *Terminate = (BOOT_SCRIPT_TERMINATE *)(TableOf(State) + State->UsedLength);
   Terminate->OpCode = BOOT_SCRIPT_OPCODE_TERMINATE;
-  Terminate->Length = sizeof(BOOT_SCRIPT_TERMINATE);
+  Terminate->Length = kTerminateLength;
   HeaderOf(State)->TableLength = State->UsedLength + kTerminateLength;
 }
 
@@ -53,7 +45,7 @@ VOID DropRecordsFrom(BootScriptState *State, CONST UINT8 *Record) {
 }
 
 VOID SaveScriptToLockBoxes(CONST BootScriptState *State) {
-  UINT64 Length = (UINT64)State->UsedLength + sizeof(BOOT_SCRIPT_TERMINATE);
+  UINT64 Length = (UINT64)State->UsedLength + kTerminateLength;
   LockBoxSave(&gScriptLockBoxGuid, TableOf(State), Length);
   LockBoxSetAttributes(&gScriptLockBoxGuid, LOCK_BOX_ATTRIBUTE_RESTORE_IN_PLACE);
   LockBoxSave(&gBootTimeScriptLockBoxGuid, TableOf(State), Length);
@@ -71,7 +63,7 @@ UINT8 *ReserveTakenOverRecord(BootScriptState *State, UINT8 Length) {
   // Locked before any record was appended: there is no table to append to.
   if (State->TableAddress == 0) return nullptr;
 
-  if (HeaderOf(State)->TableLength != (UINT64)State->UsedLength + sizeof(BOOT_SCRIPT_TERMINATE)) {
+  if (HeaderOf(State)->TableLength != (UINT64)State->UsedLength + kTerminateLength) {
     UINT64 SavedLength = SavedScriptLength;
     UINT64 RestoredLength = SavedLength;
     EFI_STATUS Status = LockBoxRestore(&gBootTimeScriptLockBoxGuid, TableOf(State), &RestoredLength);
@@ -80,7 +72,7 @@ UINT8 *ReserveTakenOverRecord(BootScriptState *State, UINT8 Length) {
     if (Status == EFI_SUCCESS && RestoredLength == SavedLength) {
       LockBoxUpdate(&gScriptLockBoxGuid, 0, TableOf(State), SavedLength);
     }
-    State->UsedLength = (UINT32)(SavedLength - sizeof(BOOT_SCRIPT_TERMINATE));
+    State->UsedLength = (UINT32)(SavedLength - kTerminateLength);
   }
 
   UINT8 *Record = ReserveLockedRecord(State, Length);
@@ -137,7 +129,7 @@ EFI_STATUS EFIAPI OnSmmReadyToLock(CONST EFI_GUID *Protocol, VOID *Interface, EF
   if (SmramState->TableAddress == 0) MemoryCopy(SmramState, CurrentScriptState, sizeof(BootScriptState));
   CurrentScriptState = SmramState;
   SmramState->InSmram = 1;
-  SavedScriptLength = (UINT64)SmramState->UsedLength + sizeof(BOOT_SCRIPT_TERMINATE);
+  SavedScriptLength = (UINT64)SmramState->UsedLength + kTerminateLength;
   return EFI_SUCCESS;
 }
 

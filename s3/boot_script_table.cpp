@@ -24,14 +24,10 @@ VOID *mSmmReadyToLockRegistration;
 
 namespace {
 
-constexpr UINT32 kTerminateLength = sizeof(BOOT_SCRIPT_TERMINATE);
-
 EFI_STATUS AllocateNvsPages(EFI_BOOT_SERVICES *BootServices, UINTN Pages, EFI_PHYSICAL_ADDRESS *Address) {
   *Address = BOOT_SCRIPT_HIGHEST_ADDRESS;
   return BootServices->AllocatePages(AllocateMaxAddress, EfiACPIMemoryNVS, Pages, Address);
 }
-
-UINT8 *TableOf(CONST BootScriptState *State) { return (UINT8 *)(UINTN)State->TableAddress; }
 
 UINT64 PagesFor(UINT64 Bytes) { return (Bytes + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE; }
 
