@@ -34,6 +34,7 @@ inline constexpr EFI_GUID gEfiHiiDatabaseProtocolGuid = MakeGuid("EF9FC172-A1B2-
 inline constexpr EFI_GUID gEfiHiiStringProtocolGuid = MakeGuid("0FD96974-23AA-4CDC-B9CB-98D17750322A");
 inline constexpr EFI_GUID gEfiPciIoProtocolGuid = MakeGuid("4CF5B200-68B8-4CA5-9EEC-B23E3F50029A");
 inline constexpr EFI_GUID gEfiSmmBase2ProtocolGuid = MakeGuid("F4CCBFB7-F6E0-47FD-9DD4-10A8F150C191");
+inline constexpr EFI_GUID gEfiSmmAccess2ProtocolGuid = MakeGuid("C2702B74-800C-4131-8746-8FB5B89CE4AC");
 inline constexpr EFI_GUID gEfiSmmCommunicationProtocolGuid = MakeGuid("C68ED8E2-9DC6-4CBD-9D94-DB65ACC5C332");
 inline constexpr EFI_GUID gEfiDxeSmmReadyToLockProtocolGuid = MakeGuid("60FF8964-E906-41D0-AFED-F241E974E08E");
 inline constexpr EFI_GUID gEfiSmmReadyToLockProtocolGuid = MakeGuid("47B7FA8C-F4BD-4AF6-8200-333086F0D2C8");

@@ -1,4 +1,5 @@
-// PI SMM interfaces: EFI_SMM_BASE2_PROTOCOL, the SMM system table, EFI_SMM_COMMUNICATION_PROTOCOL.
+// PI SMM interfaces: EFI_SMM_BASE2_PROTOCOL, the SMM system table and its SMI handler services,
+// EFI_SMM_ACCESS2_PROTOCOL with its SMRAM descriptors, EFI_SMM_COMMUNICATION_PROTOCOL.
 #pragma once
 
 #include "platform/uefi/system_table.h"
@@ -15,6 +16,11 @@ static_assert(sizeof(EFI_SMM_BASE2_PROTOCOL) == 16);
 typedef EFI_STATUS(EFIAPI *EFI_SMM_NOTIFY_FN)(CONST EFI_GUID *Protocol, VOID *Interface, EFI_HANDLE Handle);
 
 typedef VOID *EFI_SMM_SERVICE;  // members the driver never calls
+
+// An SMI handler: CommBuffer is the message behind the communication header, *CommBufferSize its
+// length.
+typedef EFI_STATUS(EFIAPI *EFI_SMM_HANDLER_ENTRY_POINT2)(EFI_HANDLE DispatchHandle, CONST VOID *Context,
+                                                         VOID *CommBuffer, UINTN *CommBufferSize);
 
 struct EFI_SMM_IO_ACCESS2 {
   EFI_SMM_SERVICE Read;
@@ -50,9 +56,12 @@ struct EFI_SMM_SYSTEM_TABLE2 {
                                                 VOID **Registration);
   EFI_SMM_SERVICE SmmLocateHandle;
   EFI_SMM_SERVICE SmmLocateProtocol;
-  EFI_SMM_SERVICE SmiManage;
-  EFI_SMM_SERVICE SmiHandlerRegister;
-  EFI_SMM_SERVICE SmiHandlerUnRegister;
+  // Runs the handlers registered for HandlerType on the message CommBuffer, as an SMI would.
+  EFI_STATUS(EFIAPI *SmiManage)(CONST EFI_GUID *HandlerType, CONST VOID *Context, VOID *CommBuffer,
+                                UINTN *CommBufferSize);
+  EFI_STATUS(EFIAPI *SmiHandlerRegister)(EFI_SMM_HANDLER_ENTRY_POINT2 Handler, CONST EFI_GUID *HandlerType,
+                                         EFI_HANDLE *DispatchHandle);
+  EFI_STATUS(EFIAPI *SmiHandlerUnRegister)(EFI_HANDLE DispatchHandle);
 };
 static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, SmmInstallConfigurationTable) == 40);
 static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, SmmIo) == 48);
@@ -61,7 +70,37 @@ static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, SmmFreePool) == 88);
 static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, CurrentlyExecutingCpu) == 120);
 static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, NumberOfTableEntries) == 152);
 static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, SmmRegisterProtocolNotify) == 192);
+static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, SmiManage) == 216);
+static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, SmiHandlerRegister) == 224);
 static_assert(sizeof(EFI_SMM_SYSTEM_TABLE2) == 240);
+
+// One range of SMRAM as EFI_SMM_ACCESS2_PROTOCOL.GetCapabilities reports it.
+struct EFI_SMRAM_DESCRIPTOR {
+  EFI_PHYSICAL_ADDRESS PhysicalStart;
+  EFI_PHYSICAL_ADDRESS CpuStart;
+  UINT64 PhysicalSize;
+  UINT64 RegionState;
+};
+static_assert(sizeof(EFI_SMRAM_DESCRIPTOR) == 32);
+
+#define EFI_SMRAM_OPEN 0x00000001ULL
+#define EFI_SMRAM_CLOSED 0x00000002ULL
+#define EFI_SMRAM_LOCKED 0x00000004ULL
+
+struct EFI_SMM_ACCESS2_PROTOCOL {
+  EFI_SMM_SERVICE Open;
+  EFI_SMM_SERVICE Close;
+  EFI_SMM_SERVICE Lock;
+  // EFI_BUFFER_TOO_SMALL with *SmramMapSize set to the bytes needed when the map does not fit.
+  EFI_STATUS(EFIAPI *GetCapabilities)(CONST EFI_SMM_ACCESS2_PROTOCOL *This, UINTN *SmramMapSize,
+                                      EFI_SMRAM_DESCRIPTOR *SmramMap);
+  BOOLEAN LockState;
+  BOOLEAN OpenState;
+};
+static_assert(offsetof(EFI_SMM_ACCESS2_PROTOCOL, GetCapabilities) == 24);
+static_assert(offsetof(EFI_SMM_ACCESS2_PROTOCOL, LockState) == 32);
+static_assert(offsetof(EFI_SMM_ACCESS2_PROTOCOL, OpenState) == 33);
+static_assert(sizeof(EFI_SMM_ACCESS2_PROTOCOL) == 40);
 
 struct EFI_SMM_COMMUNICATION_PROTOCOL {
   EFI_STATUS(EFIAPI *Communicate)(CONST EFI_SMM_COMMUNICATION_PROTOCOL *This, VOID *CommBuffer,
