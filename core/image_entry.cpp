@@ -7,6 +7,7 @@
 #include "platform/hardware.h"
 #include "platform/protocols/loaded_image.h"
 #include "s3/boot_script.h"
+#include "s3/lock_box.h"
 #include "s3/pointer_registration.h"
 
 extern "C" {
@@ -27,6 +28,11 @@ EFI_STATUS EFIAPI ImageEntryPoint(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *Syst
     EFI_STATUS Status = Initialiser->Run(ImageHandle, SystemTable);
     HwTraceStep(Initialiser->Name, 1, Status);
   } while (++Initialiser != mInitialisers + INITIALISER_COUNT);
+
+  // Loaded in SMM, the image publishes nothing: code outside SMM cannot run SMRAM code once SMRAM
+  // is closed, so a protocol or an unload handler of this copy could only crash its caller. What
+  // such a copy is for, the boot script's takeover at SMM ready-to-lock, its initialiser set up.
+  if (mSmst != nullptr) return EFI_SUCCESS;
 
   if (UnloadImageCount != 0) {
     EFI_LOADED_IMAGE_PROTOCOL *LoadedImage = nullptr;

@@ -27,34 +27,59 @@ inline BOOT_SCRIPT_TABLE_HEADER *HeaderOf(CONST BootScriptState *State) {
   return (BOOT_SCRIPT_TABLE_HEADER *)(UINTN)State->TableAddress;
 }
 
+// A memory-write record as it is built before it is appended: its head, its data, and room for
+// the terminate record that follows it once the table is closed behind it.
+#pragma pack(push, 1)
+struct BOOT_SCRIPT_RECORD_IMAGE {
+  BOOT_SCRIPT_MEMORY_WRITE Head;
+  UINT8 Data[BOOT_SCRIPT_MAXIMUM_DATA_LENGTH + kTerminateLength];
+};
+#pragma pack(pop)
+static_assert(offsetof(BOOT_SCRIPT_RECORD_IMAGE, Data) == sizeof(BOOT_SCRIPT_MEMORY_WRITE));
+
+// SMRAM ranges an SMM instance keeps from its entry: what it takes over is checked against them.
+#define BOOT_SCRIPT_SMRAM_RANGES 8u
+
 extern "C" {
 extern volatile CONST UINT16 ScriptReservePages;  // a build-time setting, read at run time
 
-extern BootScriptState *CurrentScriptState;  // the shared record, or the SMRAM copy after takeover
+// The record in use: the shared record; in an SMM instance none until its takeover, then the SMRAM
+// copy. Null when there is no record to append to.
+extern BootScriptState *CurrentScriptState;
 extern BootScriptState *SmramScriptState;    // null outside SMM
-extern UINT64 SavedScriptLength;             // bytes in the script lock box, set at takeover
+extern UINT64 SavedScriptLength;             // bytes of the table as closed at lock, set at takeover
 extern EFI_EVENT mDxeSmmReadyToLockEvent;     // held only by the driver that created the shared record
 extern VOID *mDxeSmmReadyToLockRegistration;
-extern EFI_SMM_SYSTEM_TABLE2 *mSmst;  // null outside SMM
 extern VOID *mSmmReadyToLockRegistration;
+// Kept in SMRAM by an SMM instance from its entry: the shared record's address, the SMRAM ranges,
+// and whether its takeover has run.
+extern BootScriptState *mSharedScriptState;
+extern EFI_SMRAM_DESCRIPTOR mSmramRanges[BOOT_SCRIPT_SMRAM_RANGES];
+extern UINTN mSmramRangeCount;
+extern BOOLEAN mTakeoverDone;
 
 EFI_STATUS BootScriptInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable);
+// Zeroes the 16-byte record at Address and publishes the address as configuration entry Token.
+BootScriptState *PublishState(UINT64 Address, UINTN Token);
+// The part of BootScriptInit that an instance running in SMM does instead of creating or closing
+// the shared table: everything its later notification and appends need, kept in SMRAM.
+EFI_STATUS SmmBootScriptInit(EFI_SMM_SYSTEM_TABLE2 *Smst, UINT64 SharedStateAddress);
 // Closes what the firmware would otherwise call into once the image is gone.
 VOID BootScriptUnload(VOID);
 
 // Appends one memory-write record holding unit size x Count bytes from Buffer, copied now.
 // EFI_INVALID_PARAMETER when the data would exceed 236 bytes; EFI_OUT_OF_RESOURCES when no room
 // could be reserved or, after takeover, the script box refused the new length; the script box's
-// status when it refused the record's first bytes. Nothing is written in any of these cases.
+// status when it refused the record. Nothing is kept in any of these cases.
 EFI_STATUS BootScriptWriteMemory(UINT32 Width, UINT64 Address, UINT64 Count, CONST VOID *Buffer);
 
-// Room for a record in the table of State, the record in use: while the table is open, creating
-// or growing it as needed; or after lock, once an SMM instance has taken the table over.
+// Room for a record in the open table of State, creating or growing the table as needed.
 UINT8 *ReserveBootTimeRecord(BootScriptState *State, UINT8 Length);
-UINT8 *ReserveTakenOverRecord(BootScriptState *State, UINT8 Length);
-// Keeps the script box in step with a record appended after takeover; on a refused update the
-// record is taken back out of the table and the refusal returned.
-EFI_STATUS SyncRecordToLockBox(CONST UINT8 *Record);
+// Appends Record in the table an SMM instance took over, and keeps the script box in step, from
+// the copies this instance holds in SMRAM.
+EFI_STATUS AppendTakenOverRecord(BootScriptState *State, BOOT_SCRIPT_RECORD_IMAGE *Record);
+// Writes the terminate record behind the last record and the total length into the header.
+VOID CloseScriptTable(BootScriptState *State);
 
 VOID EFIAPI OnDxeSmmReadyToLock(EFI_EVENT Event, VOID *Context);
 EFI_STATUS EFIAPI OnSmmReadyToLock(CONST EFI_GUID *Protocol, VOID *Interface, EFI_HANDLE Handle);

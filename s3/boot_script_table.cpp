@@ -17,8 +17,6 @@ BootScriptState *SmramScriptState;
 UINT64 SavedScriptLength;
 EFI_EVENT mDxeSmmReadyToLockEvent;
 VOID *mDxeSmmReadyToLockRegistration;
-EFI_SMM_SYSTEM_TABLE2 *mSmst;
-VOID *mSmmReadyToLockRegistration;
 
 }  // extern "C"
 
@@ -40,13 +38,6 @@ EFI_SMM_SYSTEM_TABLE2 *LocateSmst() {
   EFI_SMM_SYSTEM_TABLE2 *Smst = nullptr;
   if (EFI_ERROR(SmmBase->GetSmstLocation(SmmBase, &Smst))) return nullptr;
   return Smst;
-}
-
-// Zeroed before it is published, so a driver that finds the address never reads stale bytes.
-BootScriptState *PublishState(UINT64 Address, UINTN Token) {
-  MemoryZero((VOID *)(UINTN)Address, sizeof(BootScriptState));
-  PcdSet64(&gBootScriptTokenSpaceGuid, Token, Address);
-  return (BootScriptState *)(UINTN)Address;
 }
 
 // Puts the table into Pages fresh pages: a new table gets its header there, an existing one is
@@ -71,53 +62,37 @@ BOOLEAN PlaceTable(BootScriptState *State, UINT16 Pages) {
   return TRUE;
 }
 
-UINT8 *ReserveRecord(UINT8 Length) {
-  BootScriptState *State = CurrentScriptState;
-  if (State == nullptr) return nullptr;
-  if (State->Locked == 0) return ReserveBootTimeRecord(State, Length);
-  // After lock only an SMM instance appends.
-  if (State->InSmram == 0) return nullptr;
-  return ReserveTakenOverRecord(State, Length);
-}
-
 }  // namespace
 
 extern "C" {
 
+// Zeroed before it is published, so a driver that finds the address never reads stale bytes.
+BootScriptState *PublishState(UINT64 Address, UINTN Token) {
+  MemoryZero((VOID *)(UINTN)Address, sizeof(BootScriptState));
+  PcdSet64(&gBootScriptTokenSpaceGuid, Token, Address);
+  return (BootScriptState *)(UINTN)Address;
+}
+
 EFI_STATUS BootScriptInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   UINT64 StateAddress = PcdGet64(&gBootScriptTokenSpaceGuid, PCD_BOOT_SCRIPT_STATE);
+  // An instance in SMM neither creates the shared record nor closes the table: both belong to boot
+  // services, which its code must not call once its entry has returned.
+  EFI_SMM_SYSTEM_TABLE2 *Smst = LocateSmst();
+  if (Smst != nullptr) return SmmBootScriptInit(Smst, StateAddress);
+
   if (StateAddress != 0) {
     CurrentScriptState = (BootScriptState *)(UINTN)StateAddress;
-  } else {
-    EFI_PHYSICAL_ADDRESS Page;
-    if (EFI_ERROR(AllocateNvsPages(mBootServices, 1, &Page))) return EFI_OUT_OF_RESOURCES;
-    // The record is in use before the notification exists: its first run, inside
-    // CreateProtocolNotification, closes and saves at once when ready-to-lock was installed before
-    // this driver loaded (a driver started from the shell, a load option or an option ROM).
-    CurrentScriptState = PublishState(Page, PCD_BOOT_SCRIPT_STATE);
-    // Only the creator of the shared record closes and saves the table at lock.
-    mDxeSmmReadyToLockEvent = CreateProtocolNotification(&gEfiDxeSmmReadyToLockProtocolGuid, TPL_CALLBACK,
-                                                         OnDxeSmmReadyToLock, nullptr,
-                                                         &mDxeSmmReadyToLockRegistration);
+    return EFI_SUCCESS;
   }
-
-  EFI_SMM_SYSTEM_TABLE2 *Smst = LocateSmst();
-  if (Smst == nullptr) return EFI_SUCCESS;
-  mSmst = Smst;
-
-  BootScriptState *SmramState =
-      (BootScriptState *)(UINTN)PcdGet64(&gBootScriptTokenSpaceGuid, PCD_BOOT_SCRIPT_SMM_STATE);
-  if (SmramState == nullptr) {
-    VOID *Block = nullptr;
-    if (EFI_ERROR(Smst->SmmAllocatePool(EfiRuntimeServicesData, sizeof(BootScriptState), &Block)) ||
-        Block == nullptr) {
-      return EFI_OUT_OF_RESOURCES;
-    }
-    SmramState = PublishState((UINT64)(UINTN)Block, PCD_BOOT_SCRIPT_SMM_STATE);
-  }
-  SmramScriptState = SmramState;
-  Smst->SmmRegisterProtocolNotify(&gEfiSmmReadyToLockProtocolGuid, OnSmmReadyToLock,
-                                  &mSmmReadyToLockRegistration);
+  EFI_PHYSICAL_ADDRESS Page;
+  if (EFI_ERROR(AllocateNvsPages(mBootServices, 1, &Page))) return EFI_OUT_OF_RESOURCES;
+  // The record is in use before the notification exists: its first run, inside
+  // CreateProtocolNotification, closes and saves at once when ready-to-lock was installed before
+  // this driver loaded (a driver started from the shell, a load option or an option ROM).
+  CurrentScriptState = PublishState(Page, PCD_BOOT_SCRIPT_STATE);
+  // Only the creator of the shared record closes and saves the table at lock.
+  mDxeSmmReadyToLockEvent = CreateProtocolNotification(&gEfiDxeSmmReadyToLockProtocolGuid, TPL_CALLBACK,
+                                                       OnDxeSmmReadyToLock, nullptr, &mDxeSmmReadyToLockRegistration);
   return EFI_SUCCESS;
 }
 
@@ -145,16 +120,26 @@ EFI_STATUS BootScriptWriteMemory(UINT32 Width, UINT64 Address, UINT64 Count, CON
   UINT64 DataLength = Unit * Count;
   UINT8 Length = (UINT8)(sizeof(BOOT_SCRIPT_MEMORY_WRITE) + DataLength);
 
-  BOOT_SCRIPT_MEMORY_WRITE Head;
-  Head.OpCode = BOOT_SCRIPT_OPCODE_MEMORY_WRITE;
-  Head.Length = Length;
-  Head.Width = Width;
-  Head.Count = (UINT32)Count;
-  Head.Address = Address;
-  UINT8 *Record = ReserveRecord(Length);
-  if (Record == nullptr) return EFI_OUT_OF_RESOURCES;
-  MemoryCopy(Record, &Head, sizeof(Head));
-  MemoryCopy(Record + sizeof(Head), Buffer, DataLength);
-  return SyncRecordToLockBox(Record);
+  // Built whole before anything is reserved: after takeover the script box is sent this copy, so
+  // what the box holds never depends on memory outside SMRAM.
+  BOOT_SCRIPT_RECORD_IMAGE Record;
+  Record.Head.OpCode = BOOT_SCRIPT_OPCODE_MEMORY_WRITE;
+  Record.Head.Length = Length;
+  Record.Head.Width = Width;
+  Record.Head.Count = (UINT32)Count;
+  Record.Head.Address = Address;
+  MemoryCopy(Record.Data, Buffer, DataLength);
+
+  BootScriptState *State = CurrentScriptState;
+  if (State == nullptr) return EFI_OUT_OF_RESOURCES;
+  if (State->Locked == 0) {
+    UINT8 *Reserved = ReserveBootTimeRecord(State, Length);
+    if (Reserved == nullptr) return EFI_OUT_OF_RESOURCES;
+    MemoryCopy(Reserved, &Record, Length);
+    return EFI_SUCCESS;
+  }
+  // After lock only the SMM instance that took the table over appends, to its SMRAM copy.
+  if (State != SmramScriptState) return EFI_OUT_OF_RESOURCES;
+  return AppendTakenOverRecord(State, &Record);
 }
 }

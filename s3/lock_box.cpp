@@ -4,6 +4,10 @@
 #include "base/protocol_lookup.h"
 #include "platform/guids.h"
 
+extern "C" {
+EFI_SMM_SYSTEM_TABLE2 *mSmst;
+}
+
 namespace {
 
 // Bytes handed to Communicate for each operation: both headers and the operation's parameters.
@@ -11,15 +15,19 @@ constexpr UINT8 kRequestSize[] = {0, sizeof(LOCK_BOX_SAVE_REQUEST), sizeof(LOCK_
                                   sizeof(LOCK_BOX_RESTORE_REQUEST), sizeof(LOCK_BOX_SET_ATTRIBUTES_REQUEST)};
 
 // Fills the two headers and the lock box GUID in front of the parameters the caller already put
-// into the request Message, and sends it as one synchronous Communicate call. The protocol is
-// looked up on every request; nothing is cached. The handler answers in the buffer: what
-// Communicate itself returns says nothing about the box. A restore passes its length pointer as
-// Length, to get the length the handler reports.
+// into the request Message, and sends it as one synchronous call. Outside SMM that is Communicate,
+// with the protocol looked up on every request (nothing is cached); in SMM it is SmiManage with the
+// message behind the communication header, which is how an SMI reaches the handler. The handler
+// answers in the buffer: what Communicate or SmiManage itself returns says nothing about the box.
+// A restore passes its length pointer as Length, to get the length the handler reports.
 EFI_STATUS SendRequest(CONST EFI_GUID *Guid, UINT32 Operation, VOID *Message, UINT64 *Length) {
   LOCK_BOX_COMMUNICATE_HEADER *Request = (LOCK_BOX_COMMUNICATE_HEADER *)Message;
-  EFI_SMM_COMMUNICATION_PROTOCOL *Communication =
-      (EFI_SMM_COMMUNICATION_PROTOCOL *)LocateProtocolInterface(&gEfiSmmCommunicationProtocolGuid);
-  if (Communication == nullptr) return EFI_NOT_STARTED;
+  EFI_SMM_SYSTEM_TABLE2 *Smst = mSmst;
+  EFI_SMM_COMMUNICATION_PROTOCOL *Communication = nullptr;
+  if (Smst == nullptr) {
+    Communication = (EFI_SMM_COMMUNICATION_PROTOCOL *)LocateProtocolInterface(&gEfiSmmCommunicationProtocolGuid);
+    if (Communication == nullptr) return EFI_NOT_STARTED;
+  }
   UINT32 Size = kRequestSize[Operation];
   GuidCopy(&Request->HeaderGuid, &gLockBoxCommunicationGuid);
   Request->MessageLength = Size - LOCK_BOX_REQUEST_OFFSET;
@@ -28,8 +36,13 @@ EFI_STATUS SendRequest(CONST EFI_GUID *Guid, UINT32 Operation, VOID *Message, UI
   Request->Request.HandlerStatus = LOCK_BOX_STATUS_UNANSWERED;
   // Every request carries the lock box GUID directly behind its headers.
   GuidCopy((EFI_GUID *)(Request + 1), Guid);
-  UINTN CommSize = Size;
-  Communication->Communicate(Communication, Request, &CommSize);
+  if (Smst != nullptr) {
+    UINTN MessageSize = Size - LOCK_BOX_REQUEST_OFFSET;
+    Smst->SmiManage(&gLockBoxCommunicationGuid, nullptr, &Request->Request, &MessageSize);
+  } else {
+    UINTN CommSize = Size;
+    Communication->Communicate(Communication, Request, &CommSize);
+  }
   if (Length != nullptr) *Length = ((LOCK_BOX_RESTORE_REQUEST *)Request)->Length;
   return Request->Request.HandlerStatus;
 }

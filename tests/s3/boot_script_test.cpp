@@ -67,7 +67,9 @@ TEST_F(BootScriptTest, DxeReadyToLockClosesTheTableAndSavesThreeLockBoxes) {
   const sim::LockBox *boot_time = Handler().Find(gBootTimeScriptLockBoxGuid);
   const sim::LockBox *address = Handler().Find(gScriptAddressLockBoxGuid);
   ASSERT_TRUE(script && boot_time && address);
-  EXPECT_EQ(script->bytes, Bytes(state, 37));
+  // The script box holds the table's four pages, which records added after lock fill; the
+  // boot-time box the table as closed.
+  EXPECT_EQ(script->bytes, Bytes(state, 4 * EFI_PAGE_SIZE));
   EXPECT_EQ(script->address, state->TableAddress);
   EXPECT_EQ(script->attributes, LOCK_BOX_ATTRIBUTE_RESTORE_IN_PLACE);
   EXPECT_EQ(boot_time->bytes, Bytes(state, 37));

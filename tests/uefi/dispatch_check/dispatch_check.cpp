@@ -93,7 +93,9 @@ struct EXPECTED_REQUEST {
 VOID CheckDriverRequests(CONST TEST_PLATFORM_RECORD *Record, CONST BootScriptState *State, UINT64 Base,
                          UINT64 Size, Mode Mode) {
   EXPECTED_REQUEST Expected[5] = {
-      {"save script", LOCK_BOX_OPERATION_SAVE, &gScriptLockBoxGuid, State->TableAddress, kClosedLength},
+      // The script box covers the table's whole pages, for the records an SMM instance adds after lock.
+      {"save script", LOCK_BOX_OPERATION_SAVE, &gScriptLockBoxGuid, State->TableAddress,
+       (UINT64)State->PageCount * EFI_PAGE_SIZE},
       {"script attributes", LOCK_BOX_OPERATION_SET_ATTRIBUTES, &gScriptLockBoxGuid,
        LOCK_BOX_ATTRIBUTE_RESTORE_IN_PLACE, 0},
       {"save boot-time script", LOCK_BOX_OPERATION_SAVE, &gBootTimeScriptLockBoxGuid, State->TableAddress,
@@ -175,14 +177,16 @@ VOID CheckRestores(CONST BootScriptState *State, Mode Mode) {
   struct {
     CONST CHAR8 *Name;
     CONST EFI_GUID *Box;
-  } Scripts[2] = {{"script", &gScriptLockBoxGuid}, {"boot-time script", &gBootTimeScriptLockBoxGuid}};
+    UINT64 Length;
+  } Scripts[2] = {{"script", &gScriptLockBoxGuid, (UINT64)State->PageCount * EFI_PAGE_SIZE},
+                  {"boot-time script", &gBootTimeScriptLockBoxGuid, kClosedLength}};
   for (auto &Script : Scripts) {
     memset(Buffer, 0, 8 * EFI_PAGE_SIZE);
     UINT64 Length = 8 * EFI_PAGE_SIZE;
     s = Restore(Script.Box, Buffer, &Length);
-    BOOLEAN Same = s == EFI_SUCCESS && Length == kClosedLength && memcmp(Buffer, Table, kClosedLength) == 0;
+    BOOLEAN Same = s == EFI_SUCCESS && Length == Script.Length && memcmp(Buffer, Table, Script.Length) == 0;
     if (Mode == kSmm) {
-      Check(Same, "restore-table", "%s box: %r, %u bytes, %s the driver's closed table", Script.Name, s, Length,
+      Check(Same, "restore-table", "%s box: %r, %u bytes, %s the driver's table", Script.Name, s, Length,
             Same ? "equal to" : "NOT");
     } else {
       // The firmware's own S3 save driver saved these GUIDs; the driver's saves never arrived.
