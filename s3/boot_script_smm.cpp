@@ -91,9 +91,9 @@ VOID DropRecordsAddedAfterLock(BootScriptState *State) {
   UINT64 SavedLength = SavedScriptLength;
   UINT64 RestoredLength = SavedLength;
   LockBoxRestore(&gBootTimeScriptLockBoxGuid, TableOf(State), &RestoredLength);
-  UINT32 UsedLength = (UINT32)(SavedLength - kTerminateLength);
-  LockBoxUpdate(&gScriptLockBoxGuid, UsedLength, kTerminateRecord, kTerminateLength);
-  State->UsedLength = UsedLength;
+  UINT32 TerminateAt = (UINT32)(SavedLength - kTerminateLength);
+  LockBoxUpdate(&gScriptLockBoxGuid, TerminateAt, kTerminateRecord, sizeof(kTerminateRecord));
+  State->UsedLength = TerminateAt;
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
-// An instance of the driver loaded in SMM: its SMRAM copy of the state record, the takeover at SMM
-// ready-to-lock, appends after lock kept in step with the script lock box, and the restore from
-// the boot-time box when the table memory was changed behind its back.
+// An instance of the driver loaded in SMM: what it keeps in SMRAM, its takeover at SMM
+// ready-to-lock and the checks before it, its appends after lock kept in step with the script
+// lock box from its own copies, and the restore from the boot-time box when the table memory was
+// changed behind its back. Nothing of it may call out of SMRAM once its entry has returned.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
+#include "sim/s3/suspend_resume.h"
 #include "tests/s3/s3_fixture.h"
 
 namespace {
@@ -13,10 +16,6 @@ using s3test::S3Test;
 
 class BootScriptSmmTest : public S3Test {
  protected:
-  // The SMM instance reaches the handler as SMM code would; the communication layer itself
-  // refuses its requests, whose buffers lie on the SMM stack (SmmInstanceRequestsOnTheSmmStack).
-  BootScriptSmmTest() { Communication().set_smm_callers_direct(true); }
-
   // A DXE driver with one 21-byte record, an SMM instance, and the platform's lock sequence.
   void BootAndLock() {
     dxe_ = &Boot();
@@ -25,9 +24,21 @@ class BootScriptSmmTest : public S3Test {
     ASSERT_EQ(Append(*dxe_, BOOT_SCRIPT_WIDTH_UINT16, s3test::kEhciLock, 1, &value), EFI_SUCCESS);
     Smm().ReadyToLock();
     state_ = *smm_->Variable<BootScriptState *>("CurrentScriptState");
+    ASSERT_NE(state_, nullptr);
   }
   EFI_STATUS SmmAppend(uint32_t value) {
     return Append(*smm_, BOOT_SCRIPT_WIDTH_UINT32, s3test::kEhciIds, 1, &value);
+  }
+  const sim::LockBox &ScriptBox() { return *Handler().Find(gScriptLockBoxGuid); }
+  uint32_t BoxedLength() {
+    uint32_t length;
+    std::memcpy(&length, ScriptBox().bytes.data() + 5, 4);
+    return length;
+  }
+  std::vector<uint8_t> Boxed(size_t offset, size_t length) {
+    const std::vector<uint8_t> &bytes = ScriptBox().bytes;
+    return std::vector<uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+                                bytes.begin() + static_cast<std::ptrdiff_t>(offset + length));
   }
 
   sim::LoadedImage *dxe_ = nullptr;
@@ -49,13 +60,39 @@ TEST_F(BootScriptSmmTest, TheSmmInstanceKeepsItsCopyInSmramAndTakesTheTableOverA
   EXPECT_EQ(state_, smram_state);
   EXPECT_EQ(state_->TableAddress, SharedState()->TableAddress);
   EXPECT_EQ(state_->UsedLength, 34u);
+  EXPECT_EQ(state_->PageCount, 4u);
   EXPECT_EQ(state_->Locked, 1u);
   EXPECT_EQ(state_->InSmram, 1u);
   EXPECT_EQ(SharedState()->InSmram, 0u);
   EXPECT_EQ(*smm_->Variable<UINT64>("SavedScriptLength"), 37u);
+  // The takeover asked the script address box where the table is, from SMM.
+  auto requests = Handler().requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().operation, LOCK_BOX_OPERATION_RESTORE);
+  EXPECT_EQ(requests.back().guid, gScriptAddressLockBoxGuid);
+  EXPECT_EQ(requests.back().caller, "tolvane-smm");
+  EXPECT_EQ(requests.back().status, EFI_SUCCESS);
 }
 
-TEST_F(BootScriptSmmTest, AppendsAfterTakeoverReplaceTheTerminateAndUpdateTheScriptBoxInOrder) {
+// Loaded in SMM, the image publishes nothing a caller outside SMM could reach.
+TEST_F(BootScriptSmmTest, AnImageLoadedInSmmInstallsNoProtocolAndNoUnloadHandler) {
+  Boot();
+  sim::LoadedImage &smm = BootSmm();
+  for (const EFI_GUID &guid : {gChipsetServicesProtocolGuid, gEfiComponentNameProtocolGuid,
+                               gEfiComponentName2ProtocolGuid, gEfiDriverSupportedEfiVersionProtocolGuid}) {
+    EXPECT_EQ(firmware().FindProtocol(smm.handle(), guid), nullptr) << sim::GuidName(guid);
+  }
+  // Nothing in the protocol database points into SMRAM: neither an interface nor a member of one.
+  for (EFI_HANDLE handle : firmware().Handles()) {
+    for (const sim::ProtocolEntry &entry : firmware().ProtocolsOn(handle)) {
+      EXPECT_FALSE(Smm().smram().Overlaps(reinterpret_cast<uint64_t>(entry.interface), 8)) << sim::GuidName(entry.guid);
+    }
+  }
+  EXPECT_EQ(smm.loaded_image().Unload, nullptr);
+  EXPECT_EQ(smm.Unload(), EFI_UNSUPPORTED);
+}
+
+TEST_F(BootScriptSmmTest, AppendsAfterTakeoverGoIntoTheScriptBoxWholeFromSmram) {
   BootAndLock();
   size_t mark = Handler().requests().size();
   ASSERT_EQ(SmmAppend(0x72708086), EFI_SUCCESS);
@@ -70,6 +107,7 @@ TEST_F(BootScriptSmmTest, AppendsAfterTakeoverReplaceTheTerminateAndUpdateTheScr
   ASSERT_FALSE(script.fault) << script.fault->reason;
   EXPECT_EQ(script.records.size(), 4u);
 
+  // The new length, then the record with its terminate record, both from the SMM stack.
   auto requests = RequestsSince(mark);
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].operation, LOCK_BOX_OPERATION_UPDATE);
@@ -77,28 +115,37 @@ TEST_F(BootScriptSmmTest, AppendsAfterTakeoverReplaceTheTerminateAndUpdateTheScr
   EXPECT_EQ(requests[0].arguments[2], 4u);
   EXPECT_EQ(requests[1].operation, LOCK_BOX_OPERATION_UPDATE);
   EXPECT_EQ(requests[1].arguments[0], 34u);
-  EXPECT_EQ(requests[1].arguments[2], 3u);
+  EXPECT_EQ(requests[1].arguments[2], 23u + 3u);
   for (const auto &request : requests) {
     EXPECT_EQ(request.guid, gScriptLockBoxGuid);
     EXPECT_EQ(request.status, EFI_SUCCESS);
     EXPECT_EQ(request.caller, "tolvane-smm");
+    EXPECT_TRUE(Smm().smram().Overlaps(request.arguments[1], request.arguments[2])) << "sent from SMRAM";
   }
-  const sim::LockBox *script_box = Handler().Find(gScriptLockBoxGuid);
-  ASSERT_EQ(script_box->bytes.size(), 37u) << "the script box never grows";
-  EXPECT_EQ(std::vector<uint8_t>(script_box->bytes.begin() + 34, script_box->bytes.end()),
-            (std::vector<uint8_t>{0x02, 0x00, 23}));
-  uint32_t boxed_length;
-  std::memcpy(&boxed_length, script_box->bytes.data() + 5, 4);
-  EXPECT_EQ(boxed_length, 60u);
+  EXPECT_EQ(ScriptBox().bytes.size(), 4 * EFI_PAGE_SIZE);
+  EXPECT_EQ(Boxed(0, 60), Bytes(state_, 60));
+  EXPECT_EQ(Handler().Find(gBootTimeScriptLockBoxGuid)->bytes.size(), 37u);
   EXPECT_EQ(Handler().Find(gBootTimeScriptLockBoxGuid)->bytes[34], 0xFF) << "the boot-time box keeps the lock state";
 
-  mark = Handler().requests().size();
   ASSERT_EQ(SmmAppend(0x11112222), EFI_SUCCESS);
-  requests = RequestsSince(mark);
-  ASSERT_EQ(requests.size(), 1u);
-  EXPECT_EQ(requests[0].arguments[0], 5u);
-  std::memcpy(&boxed_length, script_box->bytes.data() + 5, 4);
-  EXPECT_EQ(boxed_length, 83u);
+  EXPECT_EQ(BoxedLength(), 83u);
+  EXPECT_EQ(Boxed(0, 83), Bytes(state_, 83));
+  EXPECT_TRUE(Smm().callouts().empty()) << Smm().callouts().front().callee;
+}
+
+// A record added after lock and altered in ACPI NVS afterwards comes back from the locked copy: the
+// EHCI function's lock register, written 0 after lock, stays 0 after resume.
+TEST_F(BootScriptSmmTest, ARecordAddedAfterLockAndAlteredInAcpiNvsIsReplayedAsAppended) {
+  BootAndLock();
+  const uint16_t closed = 0;
+  ASSERT_EQ(Append(*smm_, BOOT_SCRIPT_WIDTH_UINT16, s3test::kEhciLock, 1, &closed), EFI_SUCCESS);
+  Table(state_)[34 + 19] = 0x01;  // the record's data byte, changed by the operating system
+
+  sim::ResumeResult resume = sim::SuspendAndResume(world());
+  ASSERT_TRUE(resume.ok()) << resume.fault->reason;
+  ASSERT_EQ(resume.writes.size(), 2u);
+  EXPECT_EQ(resume.writes[1].value, 0u);
+  EXPECT_EQ(Ehci().lock_register(), 0u);
 }
 
 TEST_F(BootScriptSmmTest, AChangedHeaderLengthRestoresTheTableFromTheBootTimeBox) {
@@ -112,6 +159,8 @@ TEST_F(BootScriptSmmTest, AChangedHeaderLengthRestoresTheTableFromTheBootTimeBox
   size_t mark = Handler().requests().size();
   ASSERT_EQ(SmmAppend(0x33334444), EFI_SUCCESS);
 
+  // The boot-time box back into the table, the script box's terminate record of lock back, then
+  // the append; nothing is copied from the table into the script box.
   auto requests = RequestsSince(mark);
   ASSERT_EQ(requests.size(), 4u);
   EXPECT_EQ(requests[0].operation, LOCK_BOX_OPERATION_RESTORE);
@@ -119,44 +168,63 @@ TEST_F(BootScriptSmmTest, AChangedHeaderLengthRestoresTheTableFromTheBootTimeBox
   EXPECT_EQ(requests[0].arguments[0], state_->TableAddress);
   EXPECT_EQ(requests[0].arguments[1], 37u);
   EXPECT_EQ(requests[1].operation, LOCK_BOX_OPERATION_UPDATE);
-  EXPECT_EQ(requests[1].arguments[0], 0u);
-  EXPECT_EQ(requests[1].arguments[2], 37u);
+  EXPECT_EQ(requests[1].arguments[0], 34u);
+  EXPECT_EQ(requests[1].arguments[2], 3u);
   EXPECT_EQ(requests[2].arguments[0], 5u);
   EXPECT_EQ(requests[3].arguments[0], 34u);
+  for (size_t i = 1; i < requests.size(); ++i)
+    EXPECT_TRUE(Smm().smram().Overlaps(requests[i].arguments[1], requests[i].arguments[2])) << i;
 
   // The record added after lock is gone; the new one takes its place.
   EXPECT_EQ(state_->UsedLength, 57u);
-  EXPECT_EQ(std::vector<uint8_t>(Table(state_), Table(state_) + 5), std::vector<uint8_t>(at_lock.begin(), at_lock.begin() + 5));
   EXPECT_EQ(std::memcmp(Table(state_) + 13, at_lock.data() + 13, 21), 0);
   sim::DecodedBootScript script = Decode(state_);
   ASSERT_FALSE(script.fault) << script.fault->reason;
   ASSERT_EQ(script.records.size(), 4u);
   EXPECT_EQ(script.records[2].data, (std::vector<uint8_t>{0x44, 0x44, 0x33, 0x33}));
-  std::vector<uint8_t> expected_box = at_lock;
-  const uint32_t length = 60;
-  std::memcpy(expected_box.data() + 5, &length, 4);
-  std::memcpy(expected_box.data() + 34, Table(state_) + 34, 3);
-  EXPECT_EQ(Handler().Find(gScriptLockBoxGuid)->bytes, expected_box);
+  EXPECT_EQ(Boxed(0, 60), Bytes(state_, 60));
 }
 
-TEST_F(BootScriptSmmTest, AFailedRestoreNeverCopiesTheAlteredTableIntoTheScriptBox) {
+// An adversarial writer changes ACPI NVS between two handler requests of one append: what the box
+// receives comes from SMRAM all the same.
+class AdversarialWriterTest : public BootScriptSmmTest {
+ protected:
+  // Runs `write` once, after the `nth` request from now has been answered.
+  void AfterRequest(size_t nth, std::function<void()> write) {
+    size_t target = Handler().requests().size() + nth;
+    Handler().set_after_request([this, target, write](const sim::LockBoxRequestRecord &) {
+      if (Handler().requests().size() == target) write();
+    });
+  }
+};
+
+TEST_F(AdversarialWriterTest, TheBoxedHeaderLengthIsTheOneThisInstanceKeeps) {
   BootAndLock();
-  const std::vector<uint8_t> script_at_lock = Handler().Find(gScriptLockBoxGuid)->bytes;
-  Handler().Discard(gBootTimeScriptLockBoxGuid);
+  // Between the length and the record: the table's header says 81.
+  AfterRequest(1, [this] {
+    const uint32_t forged = 81;
+    std::memcpy(Table(state_) + 5, &forged, 4);
+  });
+  ASSERT_EQ(SmmAppend(0x72708086), EFI_SUCCESS);
+  Handler().set_after_request(nullptr);
+  EXPECT_EQ(BoxedLength(), 60u);
+  EXPECT_EQ(Boxed(34, 26), (std::vector<uint8_t>(Bytes(state_, 60).begin() + 34, Bytes(state_, 60).end())));
+}
+
+TEST_F(AdversarialWriterTest, ARestoredTableChangedBeforeTheNextRequestNeverReachesTheScriptBox) {
+  BootAndLock();
   const uint32_t forged = 1000;
   std::memcpy(Table(state_) + 5, &forged, 4);
-  std::memset(Table(state_) + 13, 0xCC, 21);
-
-  size_t mark = Handler().requests().size();
+  // Right after the boot-time box was restored into ACPI NVS, the boot-time record's data changes.
+  AfterRequest(1, [this] { Table(state_)[13 + 19] = 0x00; });
   ASSERT_EQ(SmmAppend(0x72708086), EFI_SUCCESS);
-  auto requests = RequestsSince(mark);
-  ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[0].operation, LOCK_BOX_OPERATION_RESTORE);
-  EXPECT_EQ(requests[0].status, EFI_NOT_FOUND);
-  EXPECT_EQ(requests[1].arguments[0], 5u);
-  EXPECT_EQ(requests[2].arguments[0], 34u);
-  const std::vector<uint8_t> &box = Handler().Find(gScriptLockBoxGuid)->bytes;
-  EXPECT_EQ(std::memcmp(box.data() + 13, script_at_lock.data() + 13, 21), 0);
+  Handler().set_after_request(nullptr);
+  EXPECT_EQ(ScriptBox().bytes[13 + 19], 0x01) << "the script box kept the record as locked";
+
+  sim::ResumeResult resume = sim::SuspendAndResume(world());
+  ASSERT_TRUE(resume.ok()) << resume.fault->reason;
+  ASSERT_EQ(resume.writes.size(), 2u);
+  EXPECT_EQ(resume.writes[0].value, 0x0101u);
 }
 
 TEST_F(BootScriptSmmTest, ARecordThatDoesNotFitIsRefusedButTheLengthIsStillSent) {
@@ -168,6 +236,7 @@ TEST_F(BootScriptSmmTest, ARecordThatDoesNotFitIsRefusedButTheLengthIsStillSent)
   EXPECT_EQ(Table(state_)[4 * EFI_PAGE_SIZE - 3], 0xFF);
   const BootScriptState before = *state_;
   const std::vector<uint8_t> table = Bytes(state_, 4 * EFI_PAGE_SIZE);
+  EXPECT_EQ(ScriptBox().bytes, table) << "every record after lock lies in the box";
 
   size_t mark = Handler().requests().size();
   EXPECT_EQ(AppendOfLength(*smm_, 19), EFI_OUT_OF_RESOURCES);
@@ -176,6 +245,38 @@ TEST_F(BootScriptSmmTest, ARecordThatDoesNotFitIsRefusedButTheLengthIsStillSent)
   auto requests = RequestsSince(mark);
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].arguments[0], 5u);
+  EXPECT_EQ(BoxedLength(), 4 * EFI_PAGE_SIZE);
+}
+
+// After takeover all pages are usable, and the terminate record must stay inside them: with 257
+// bytes left, a 255-byte record (with its 3-byte terminate record) does not fit, a 254-byte one does.
+TEST_F(BootScriptSmmTest, TheLargestRecordsKeepTheTerminateRecordInsideThePages) {
+  BootAndLock();
+  for (int i = 0; i < 63; ++i) ASSERT_EQ(AppendOfLength(*smm_, 255), EFI_SUCCESS);
+  ASSERT_EQ(AppendOfLength(*smm_, 28), EFI_SUCCESS);
+  ASSERT_EQ(state_->UsedLength, 4 * EFI_PAGE_SIZE - 257);
+  EXPECT_EQ(AppendOfLength(*smm_, 255), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(state_->UsedLength, 4 * EFI_PAGE_SIZE - 257);
+  EXPECT_EQ(AppendOfLength(*smm_, 254), EFI_SUCCESS);
+  EXPECT_EQ(state_->UsedLength + 3, 4 * EFI_PAGE_SIZE);
+  EXPECT_EQ(Table(state_)[4 * EFI_PAGE_SIZE - 3], 0xFF);
+  EXPECT_EQ(HeaderLength(state_), 4 * EFI_PAGE_SIZE);
+  EXPECT_EQ(state_->PageCount, 4u);
+}
+
+// The handler's answer decides: an append whose requests it refuses is taken back and refused.
+TEST_F(BootScriptSmmTest, AnAppendTheHandlerRefusesAfterLockIsTakenBack) {
+  BootAndLock();
+  Handler().set_smm_requests_after_lock(sim::LockBoxHandler::AfterLock::kRefuse);
+  const std::vector<uint8_t> box = ScriptBox().bytes;
+  const std::vector<uint8_t> table = Bytes(state_, 37);
+  EXPECT_EQ(SmmAppend(0x72708086), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(state_->UsedLength, 34u);
+  EXPECT_EQ(Bytes(state_, 37), table);
+  EXPECT_EQ(ScriptBox().bytes, box);
+  for (const auto &request : Handler().requests())
+    if (request.caller == "tolvane-smm" && request.operation == LOCK_BOX_OPERATION_UPDATE)
+      EXPECT_EQ(request.status, EFI_ACCESS_DENIED);
 }
 
 TEST_F(BootScriptSmmTest, ASecondSmmInstanceAdoptsTheCopyAnotherAlreadyFilled) {
@@ -185,7 +286,9 @@ TEST_F(BootScriptSmmTest, ASecondSmmInstanceAdoptsTheCopyAnotherAlreadyFilled) {
   EXPECT_EQ(*second.Variable<BootScriptState *>("SmramScriptState"), state_);
   // The SMM core runs the second instance's notification after the first one has appended.
   auto notify = second.Function<EFI_SMM_NOTIFY_FN>("OnSmmReadyToLock");
-  ASSERT_EQ(notify(&gEfiSmmReadyToLockProtocolGuid, nullptr, nullptr), EFI_SUCCESS);
+  EFI_STATUS status = EFI_DEVICE_ERROR;
+  Smm().RunInSmm([&] { status = notify(&gEfiSmmReadyToLockProtocolGuid, nullptr, nullptr); });
+  ASSERT_EQ(status, EFI_SUCCESS);
   EXPECT_EQ(*second.Variable<BootScriptState *>("CurrentScriptState"), state_);
   EXPECT_EQ(state_->UsedLength, 57u) << "the first instance's record is kept";
 
@@ -199,9 +302,10 @@ TEST_F(BootScriptSmmTest, ASecondSmmInstanceAdoptsTheCopyAnotherAlreadyFilled) {
   ASSERT_EQ(script.records.size(), 5u);
   EXPECT_EQ(script.records[2].data, (std::vector<uint8_t>{0x86, 0x80, 0x70, 0x72}));
   EXPECT_EQ(script.records[3].data, (std::vector<uint8_t>{0x22, 0x22, 0x11, 0x11}));
+  EXPECT_EQ(Boxed(0, 83), Bytes(state_, 83));
 }
 
-TEST_F(BootScriptSmmTest, WithoutSmramForItsCopyTheSmmInstanceStaysOnTheSharedRecord) {
+TEST_F(BootScriptSmmTest, WithoutSmramForItsCopyTheSmmInstanceTakesNothingOver) {
   Boot();
   Smm().pool_allocation().FailNth(1);
   sim::LoadedImage &smm = BootSmm();
@@ -210,24 +314,39 @@ TEST_F(BootScriptSmmTest, WithoutSmramForItsCopyTheSmmInstanceStaysOnTheSharedRe
     if (step.image == "tolvane-smm" && step.name == "BootScriptInit") init_status = step.status;
   EXPECT_EQ(init_status, EFI_OUT_OF_RESOURCES);
   EXPECT_TRUE(Smm().notifications().empty());
-  EXPECT_EQ(*smm.Variable<BootScriptState *>("CurrentScriptState"), SharedState());
+  EXPECT_EQ(*smm.Variable<BootScriptState *>("CurrentScriptState"), nullptr);
   EXPECT_EQ(Pcd().Get64(gBootScriptTokenSpaceGuid, PCD_BOOT_SCRIPT_SMM_STATE), 0u);
+  EXPECT_EQ(AppendOfLength(smm, 20), EFI_OUT_OF_RESOURCES);
+}
+
+// Before its takeover an SMM instance appends nothing: the table of boot time grows through boot
+// services. Loaded before any DXE driver, it finds no shared record and stays without one.
+TEST_F(BootScriptSmmTest, BeforeItsTakeoverAnSmmInstanceAppendsNothing) {
+  Boot();
+  sim::LoadedImage &smm = BootSmm();
+  EXPECT_EQ(AppendOfLength(smm, 20), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(SharedState()->TableAddress, 0u);
+  EXPECT_TRUE(Smm().callouts().empty());
+}
+
+TEST_F(BootScriptSmmTest, LoadedBeforeAnyDxeInstanceItFindsNoRecordAndCreatesNone) {
+  sim::LoadedImage &smm = BootSmm();
+  const sim::ImageStep *init = nullptr;
+  for (const sim::ImageStep &step : world().steps())
+    if (step.image == "tolvane-smm" && step.name == "BootScriptInit") init = &step;
+  ASSERT_NE(init, nullptr);
+  EXPECT_EQ(init->status, EFI_NOT_FOUND);
+  EXPECT_EQ(Pcd().Get64(gBootScriptTokenSpaceGuid, PCD_BOOT_SCRIPT_STATE), 0u);
+  EXPECT_TRUE(Smm().notifications().empty());
+  EXPECT_EQ(AppendOfLength(smm, 20), EFI_OUT_OF_RESOURCES);
 }
 
 TEST_F(BootScriptSmmTest, LockBeforeAnyRecordLeavesTheSmmInstanceNothingToAppendTo) {
   Boot();
   sim::LoadedImage &smm = BootSmm();
   Smm().ReadyToLock();
+  EXPECT_EQ(*smm.Variable<BootScriptState *>("CurrentScriptState"), nullptr);
   EXPECT_EQ(AppendOfLength(smm, 20), EFI_OUT_OF_RESOURCES);
-}
-
-TEST_F(BootScriptSmmTest, UnloadUnhooksTheSmmNotification) {
-  Boot();
-  sim::LoadedImage &smm = BootSmm();
-  ASSERT_EQ(Smm().notifications().size(), 1u);
-  ASSERT_EQ(smm.Unload(), EFI_SUCCESS);
-  EXPECT_TRUE(Smm().notifications().empty());
-  Smm().ReadyToLock();
 }
 
 // The SMM instance's initialiser succeeds with its SMRAM copy made and its notification hooked.
@@ -260,42 +379,145 @@ TEST_F(BootScriptSmmTest, ASecondSmmReadyToLockAfterAnAppendChangesNothing) {
   EXPECT_EQ(Handler().requests().size(), requests);
 }
 
-// The firmware locks SMM before the DXE notification runs: the SMM instance's SMM ready-to-lock
-// closes and saves the table, and the DXE notification after it finds it locked. Saved once.
-TEST_F(BootScriptSmmTest, SmmReadyToLockBeforeTheDxeNotificationClosesAndSavesOnce) {
-  Smm().RegisterLockHandler();
+// SMM ready-to-lock before DXE SMM ready-to-lock, which the platform's order never does: the table
+// is not locked yet, so nothing is taken over, and nothing is called out of SMRAM to find out.
+TEST_F(BootScriptSmmTest, SmmReadyToLockBeforeTheTableIsLockedTakesNothingOver) {
   dxe_ = &Boot();
   smm_ = &BootSmm();
   const uint16_t value = 0x0101;
   ASSERT_EQ(Append(*dxe_, BOOT_SCRIPT_WIDTH_UINT16, s3test::kEhciLock, 1, &value), EFI_SUCCESS);
-  Smm().ReadyToLock();
-  BootScriptState *shared = SharedState();
-  EXPECT_EQ(shared->Locked, 1u);
-  EXPECT_EQ(HeaderLength(shared), 37u);
-  EXPECT_EQ(Table(shared)[34], 0xFF) << "one terminate record, where the records end";
-  ASSERT_EQ(Handler().requests().size(), 5u) << "save, attributes, save, save, attributes: once";
-  for (const auto &request : Handler().requests()) {
-    EXPECT_EQ(request.status, EFI_SUCCESS);
-    EXPECT_EQ(request.caller, "tolvane-smm");
-  }
-  for (const auto &call : Communication().calls()) EXPECT_NE(call.caller, "tolvane") << "the DXE driver sent nothing";
-  EXPECT_EQ(*smm_->Variable<BootScriptState *>("CurrentScriptState"), *smm_->Variable<BootScriptState *>("SmramScriptState"));
+  Smm().SignalSmmReadyToLock();
+  EXPECT_EQ(*smm_->Variable<BootScriptState *>("CurrentScriptState"), nullptr);
+  EXPECT_EQ(SharedState()->Locked, 0u);
+  EXPECT_TRUE(Handler().requests().empty() ||
+              Handler().requests().back().guid == gScriptAddressLockBoxGuid) << "at most the address was asked for";
+  EXPECT_EQ(AppendOfLength(*smm_, 20), EFI_OUT_OF_RESOURCES);
+  EXPECT_TRUE(Smm().callouts().empty()) << Smm().callouts().front().callee;
 }
 
-// After takeover all pages are usable, and the terminate record must stay inside them: with 257
-// bytes left, a 255-byte record (with its 3-byte terminate record) does not fit, a 254-byte one does.
-TEST_F(BootScriptSmmTest, TheLargestRecordsKeepTheTerminateRecordInsideThePages) {
+// Each check of the takeover, failed on its own: nothing is taken over, nothing is written, and
+// every later append is refused.
+struct TakeoverCase {
+  const char *name;
+  std::function<void(BootScriptState &shared, sim::World &world)> alter;
+};
+
+class TakeoverChecks : public BootScriptSmmTest, public ::testing::WithParamInterface<TakeoverCase> {};
+
+TEST_P(TakeoverChecks, AFailedCheckTakesNothingOverAndRefusesEveryAppend) {
+  dxe_ = &Boot();
+  smm_ = &BootSmm();
+  const uint16_t value = 0x0101;
+  ASSERT_EQ(Append(*dxe_, BOOT_SCRIPT_WIDTH_UINT16, s3test::kEhciLock, 1, &value), EFI_SUCCESS);
+  Smm().SignalDxeSmmReadyToLock();
+  // Between the DXE lock and the SMM lock the shared record is changed.
+  GetParam().alter(*SharedState(), world());
+  const std::vector<uint8_t> box = ScriptBox().bytes;
+  Smm().SignalSmmReadyToLock();
+
+  auto *smram_state = *smm_->Variable<BootScriptState *>("SmramScriptState");
+  EXPECT_EQ(*smm_->Variable<BootScriptState *>("CurrentScriptState"), nullptr);
+  EXPECT_EQ(smram_state->TableAddress, 0u) << "nothing copied into SMRAM";
+  EXPECT_EQ(AppendOfLength(*smm_, 20), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(ScriptBox().bytes, box);
+  EXPECT_TRUE(Smm().callouts().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SharedRecord, TakeoverChecks,
+    ::testing::Values(
+        TakeoverCase{"NotLocked", [](BootScriptState &s, sim::World &) { s.Locked = 0; }},
+        TakeoverCase{"TableInSmram",
+                     [](BootScriptState &s, sim::World &w) {
+                       void *block = nullptr;
+                       w.Find<sim::SmmCore>()->smram().Allocate(EfiRuntimeServicesData, 4 * EFI_PAGE_SIZE, &block,
+                                                                "other-smm-driver");
+                       s.TableAddress = reinterpret_cast<uint64_t>(block);
+                     }},
+        TakeoverCase{"TableRunsIntoSmram",
+                     [](BootScriptState &s, sim::World &w) {
+                       s.TableAddress = w.Find<sim::SmmCore>()->smram().base() - EFI_PAGE_SIZE;
+                     }},
+        TakeoverCase{"UsedLengthPastThePages", [](BootScriptState &s, sim::World &) { s.UsedLength = 4 * EFI_PAGE_SIZE - 2; }},
+        TakeoverCase{"UsedLengthBelowTheHeader", [](BootScriptState &s, sim::World &) { s.UsedLength = 5; }},
+        TakeoverCase{"NoPages", [](BootScriptState &s, sim::World &) { s.PageCount = 0; }},
+        TakeoverCase{"WrappingTable", [](BootScriptState &s, sim::World &) { s.TableAddress = ~0ULL - EFI_PAGE_SIZE; }},
+        TakeoverCase{"NotWhereTheAddressBoxSays",
+                     [](BootScriptState &s, sim::World &w) {
+                       uint64_t pages = 0;
+                       std::string error;
+                       w.firmware().memory().AllocatePages(AllocateAnyPages, EfiACPIMemoryNVS, 4, &pages, "attacker",
+                                                           &error);
+                       std::memcpy(reinterpret_cast<void *>(pages), reinterpret_cast<void *>(s.TableAddress),
+                                   4 * EFI_PAGE_SIZE);
+                       s.TableAddress = pages;
+                     }},
+        TakeoverCase{"NoAddressBox",
+                     [](BootScriptState &, sim::World &w) {
+                       w.Find<sim::LockBoxHandler>()->Discard(gScriptAddressLockBoxGuid);
+                     }}),
+    [](const ::testing::TestParamInfo<TakeoverCase> &info) { return std::string(info.param.name); });
+
+// The address of an SMRAM copy published in the configuration database is used only when it lies
+// in SMRAM. Pointed at ACPI NVS before the instance loads, with a record there that claims a table
+// in another SMM driver's SMRAM, it is not adopted: the instance makes a copy of its own, takes the
+// real table over, and writes nothing into that driver's SMRAM.
+TEST_F(BootScriptSmmTest, AnSmramCopyAddressOutsideSmramIsNotAdopted) {
+  dxe_ = &Boot();
+  uint64_t nvs = 0;
+  std::string error;
+  ASSERT_EQ(firmware().memory().AllocatePages(AllocateAnyPages, EfiACPIMemoryNVS, 1, &nvs, "attacker", &error),
+            EFI_SUCCESS);
+  void *other = nullptr;
+  ASSERT_EQ(Smm().smram().Allocate(EfiRuntimeServicesData, 64, &other, "other-smm-driver"), EFI_SUCCESS);
+  std::memset(other, 0x5C, 64);
+  auto *forged = reinterpret_cast<BootScriptState *>(nvs);
+  *forged = BootScriptState{reinterpret_cast<uint64_t>(other), 13, 1, 1, 1};
+  const BootScriptState forged_before = *forged;
+  Pcd().Set64(gBootScriptTokenSpaceGuid, PCD_BOOT_SCRIPT_SMM_STATE, nvs);
+
+  smm_ = &BootSmm();
+  auto *smram_state = *smm_->Variable<BootScriptState *>("SmramScriptState");
+  EXPECT_NE(reinterpret_cast<uint64_t>(smram_state), nvs);
+  EXPECT_TRUE(Smm().smram().Overlaps(reinterpret_cast<uint64_t>(smram_state), sizeof(BootScriptState)));
+  const uint16_t value = 0x0101;
+  ASSERT_EQ(Append(*dxe_, BOOT_SCRIPT_WIDTH_UINT16, s3test::kEhciLock, 1, &value), EFI_SUCCESS);
+  Smm().ReadyToLock();
+  state_ = *smm_->Variable<BootScriptState *>("CurrentScriptState");
+  ASSERT_EQ(state_, smram_state);
+  EXPECT_EQ(state_->TableAddress, SharedState()->TableAddress);
+  ASSERT_EQ(SmmAppend(0x72708086), EFI_SUCCESS);
+
+  EXPECT_EQ(std::memcmp(forged, &forged_before, sizeof forged_before), 0);
+  EXPECT_EQ(std::vector<uint8_t>(static_cast<uint8_t *>(other), static_cast<uint8_t *>(other) + 64),
+            std::vector<uint8_t>(64, 0x5C));
+}
+
+TEST_F(BootScriptSmmTest, WithoutTheSmramMapNothingCanBeCheckedAndNothingIsTakenOver) {
+  Smm().RemoveAccess2();
+  Boot();
+  sim::LoadedImage &smm = BootSmm();
+  const sim::ImageStep *init = nullptr;
+  for (const sim::ImageStep &step : world().steps())
+    if (step.image == "tolvane-smm" && step.name == "BootScriptInit") init = &step;
+  ASSERT_NE(init, nullptr);
+  EXPECT_EQ(init->status, EFI_NOT_FOUND);
+  Smm().ReadyToLock();
+  EXPECT_EQ(*smm.Variable<BootScriptState *>("CurrentScriptState"), nullptr);
+}
+
+// Once boot services are gone the SMM instance still appends: it needs nothing of them.
+TEST_F(BootScriptSmmTest, AppendsAfterExitBootServicesCallNothingOutsideSmram) {
   BootAndLock();
-  for (int i = 0; i < 63; ++i) ASSERT_EQ(AppendOfLength(*smm_, 255), EFI_SUCCESS);
-  ASSERT_EQ(AppendOfLength(*smm_, 28), EFI_SUCCESS);
-  ASSERT_EQ(state_->UsedLength, 4 * EFI_PAGE_SIZE - 257);
-  EXPECT_EQ(AppendOfLength(*smm_, 255), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(state_->UsedLength, 4 * EFI_PAGE_SIZE - 257);
-  EXPECT_EQ(AppendOfLength(*smm_, 254), EFI_SUCCESS);
-  EXPECT_EQ(state_->UsedLength + 3, 4 * EFI_PAGE_SIZE);
-  EXPECT_EQ(Table(state_)[4 * EFI_PAGE_SIZE - 3], 0xFF);
-  EXPECT_EQ(HeaderLength(state_), 4 * EFI_PAGE_SIZE);
-  EXPECT_EQ(state_->PageCount, 4u);
+  firmware().ExitBootServices();
+  ASSERT_EQ(SmmAppend(0x72708086), EFI_SUCCESS);
+  ASSERT_EQ(SmmAppend(0x11112222), EFI_SUCCESS);
+  EXPECT_TRUE(Smm().callouts().empty()) << Smm().callouts().front().callee;
+  for (const auto &call : Communication().calls()) EXPECT_NE(call.caller, "tolvane-smm");
+  EXPECT_EQ(Boxed(0, 83), Bytes(state_, 83));
+  sim::ResumeResult resume = sim::SuspendAndResume(world());
+  ASSERT_TRUE(resume.ok()) << resume.fault->reason;
+  EXPECT_EQ(Ehci().subsystem_ids(), 0x11112222u);
 }
 
 }  // namespace
