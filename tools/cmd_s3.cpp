@@ -21,7 +21,7 @@ int CmdS3(const std::string &board_file, const std::string &tamper, const Output
   }
   std::optional<BoardChoice> board = ChooseBoard(board_file, std::cerr);
   if (!board) return kExitUsage;
-  std::optional<std::vector<ServiceCall>> calls = BoardS3Calls(board->config, board->Label(), "s3");
+  std::optional<S3Calls> calls = BoardS3Calls(board->config, board->Label(), "s3");
   if (!calls) return kExitUsage;
 
   BootRun run(*board);
@@ -45,21 +45,27 @@ int CmdS3(const std::string &board_file, const std::string &tamper, const Output
   return failed ? kExitFailure : kExitOk;
 }
 
-std::optional<std::vector<ServiceCall>> BoardS3Calls(const sim::BoardConfig &config, const std::string &label,
-                                                     const char *command) {
+S3Calls ParseS3Calls(const sim::BoardConfig &config) {
+  // ChooseBoard has checked every call the board lists.
+  S3Calls calls;
+  for (auto [texts, parsed] : {std::pair{&config.before_lock, &calls.before_lock},
+                               std::pair{&config.after_lock, &calls.after_lock}}) {
+    for (const std::string &text : *texts) {
+      std::string error;
+      if (std::optional<ServiceCall> call = ParseServiceCall(SplitWords(text), error)) parsed->push_back(*call);
+    }
+  }
+  return calls;
+}
+
+std::optional<S3Calls> BoardS3Calls(const sim::BoardConfig &config, const std::string &label, const char *command) {
   if (config.before_lock.empty()) {
     std::cerr << "tolvane-sim " << command << ": the " << label
               << " calls no service before lock ([s3] before_lock is empty), so the boot script holds no register "
                  "to check\n";
     return std::nullopt;
   }
-  // ChooseBoard has checked every call the board lists.
-  std::vector<ServiceCall> calls;
-  for (const std::string &text : config.before_lock) {
-    std::string error;
-    calls.push_back(*ParseServiceCall(SplitWords(text), error));
-  }
-  return calls;
+  return ParseS3Calls(config);
 }
 
 }  // namespace tool

@@ -122,7 +122,7 @@ int CmdTrace(const std::string &board_file, const std::string &filter, bool s3, 
   }
   std::optional<BoardChoice> board = ChooseBoard(board_file, std::cerr);
   if (!board) return kExitUsage;
-  std::optional<std::vector<ServiceCall>> calls;
+  std::optional<S3Calls> calls;
   if (s3 && !(calls = BoardS3Calls(board->config, board->Label(), "trace --s3"))) return kExitUsage;
   BootRun run(*board);
   bool failed = EFI_ERROR(run.entry_status());

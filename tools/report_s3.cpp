@@ -14,12 +14,7 @@ namespace tool {
 namespace {
 
 nlohmann::json CollectS3(Session &session) {
-  std::vector<ServiceCall> calls;
-  for (const std::string &text : session.run->board().config.before_lock) {
-    std::string error;
-    if (std::optional<ServiceCall> call = ParseServiceCall(SplitWords(text), error)) calls.push_back(*call);
-  }
-  return RunS3Cycle(session.world, calls, "none");
+  return RunS3Cycle(session.world, ParseS3Calls(session.run->board().config), "none");
 }
 
 // The cycle's own headings become lines of this section.

@@ -30,10 +30,53 @@ std::string LockBoxName(const EFI_GUID &guid) {
   return sim::GuidToString(guid);
 }
 
-BootScriptState *SharedState(sim::World &world) {
+BootScriptState *StateRecord(sim::World &world, UINTN token) {
   auto *pcd = world.Find<sim::PcdDatabase>();
-  if (pcd == nullptr || !pcd->Has(gBootScriptTokenSpaceGuid, PCD_BOOT_SCRIPT_STATE)) return nullptr;
-  return sim::GuestObject<BootScriptState>(world, pcd->Get64(gBootScriptTokenSpaceGuid, PCD_BOOT_SCRIPT_STATE));
+  if (pcd == nullptr || !pcd->Has(gBootScriptTokenSpaceGuid, token)) return nullptr;
+  return sim::GuestObject<BootScriptState>(world, pcd->Get64(gBootScriptTokenSpaceGuid, token));
+}
+BootScriptState *SharedState(sim::World &world) { return StateRecord(world, PCD_BOOT_SCRIPT_STATE); }
+
+// The record that describes the table now: an SMM instance's copy in SMRAM once it took the table
+// over (it counts the records added after lock), else the shared one.
+BootScriptState *RecordInUse(sim::World &world) {
+  sim::SmmCore *smm = world.Find<sim::SmmCore>();
+  BootScriptState *copy = StateRecord(world, PCD_BOOT_SCRIPT_SMM_STATE);
+  if (smm != nullptr && copy != nullptr && copy->InSmram == 1 &&
+      smm->smram().Overlaps(reinterpret_cast<uint64_t>(copy), sizeof(BootScriptState)))
+    return copy;
+  return SharedState(world);
+}
+
+// An SMM instance of the driver, dispatched by the SMM core after the DXE driver, from the same
+// image file.
+sim::LoadedImage *LoadSmmInstance(sim::World &world, json &facts) {
+  const sim::LoadedImage *dxe = world.loader().images().empty() ? nullptr : world.loader().images().front().get();
+  if (dxe == nullptr) return nullptr;
+  sim::LoadedImage &image = world.loader().Load(sim::LoadOptions{.name = "tolvane-smm", .path = dxe->path(), .in_smm = true});
+  EFI_STATUS status = image.Start();
+  facts["smm_instance"] = {{"entry_status", StatusName(status)}};
+  return &image;
+}
+
+using ProgramSubsystemIdFn = EFI_STATUS(EFIAPI *)(UINT8, UINT8, UINT8, UINT16, UINT16, UINT32);
+
+// A call the SMM instance makes in SMM, as an SMM driver linking it would: the service's code of
+// the SMM image, entered in SMM. Board files list only program-subsystem-id here.
+json CallInSmm(sim::World &world, sim::LoadedImage &image, const ServiceCall &call) {
+  const auto &n = call.numbers;
+  json facts = {{"service", call.name},
+                {"member", "ProgramSubsystemId"},
+                {"arguments", {std::to_string(n[0]), std::to_string(n[1]), std::to_string(n[2]), Hex(n[3], 4),
+                               Hex(n[4], 4), Hex(n[5], 8)}}};
+  auto program = image.Function<ProgramSubsystemIdFn>("ProgramSubsystemId");
+  EFI_STATUS status = EFI_SUCCESS;
+  world.Find<sim::SmmCore>()->RunInSmm([&] {
+    status = program(uint8_t(n[0]), uint8_t(n[1]), uint8_t(n[2]), uint16_t(n[3]), uint16_t(n[4]), uint32_t(n[5]));
+  });
+  facts["called"] = true;
+  facts["status"] = StatusName(status);
+  return facts;
 }
 
 struct Register {
@@ -75,8 +118,11 @@ std::vector<S3Tamper> S3Tampers() {
   return kinds;
 }
 
-json RunS3Cycle(sim::World &world, const std::vector<ServiceCall> &calls, const std::string &tamper) {
+json RunS3Cycle(sim::World &world, const S3Calls &calls, const std::string &tamper) {
   json facts = {{"tamper", tamper}};
+  sim::SmmCore *smm = world.Find<sim::SmmCore>();
+  bool with_smm = smm != nullptr && smm->installed();
+  sim::LoadedImage *smm_image = with_smm && !calls.after_lock.empty() ? LoadSmmInstance(world, facts) : nullptr;
   // A table already locked when the services run takes none of their records: DXE SMM
   // ready-to-lock was installed before the driver loaded.
   BootScriptState *at_load = SharedState(world);
@@ -85,7 +131,7 @@ json RunS3Cycle(sim::World &world, const std::vector<ServiceCall> &calls, const 
   size_t services_mark = world.trace().Mark();
   json services = json::array();
   bool failed = false;
-  for (const ServiceCall &call : calls) {
+  for (const ServiceCall &call : calls.before_lock) {
     json result = CallService(world, call);
     failed = failed || !result["called"].get<bool>() || result["status"] != "EFI_SUCCESS";
     result.erase("trace");
@@ -100,11 +146,28 @@ json RunS3Cycle(sim::World &world, const std::vector<ServiceCall> &calls, const 
       if (a.IsWrite() && a.space == sim::AddressSpace::kMemory) AddRegister(written, Register{a.address, a.width});
   }
 
-  sim::SmmCore *smm = world.Find<sim::SmmCore>();
-  facts["locked"] = smm != nullptr && smm->installed();
-  if (smm != nullptr && smm->installed()) smm->ReadyToLock();
+  facts["locked"] = with_smm;
+  if (with_smm) smm->ReadyToLock();
 
-  BootScriptState *state = SharedState(world);
+  // After lock, with boot services gone, the SMM instance's own calls.
+  json after = json::array();
+  if (smm_image != nullptr) {
+    world.firmware().ExitBootServices();
+    for (const ServiceCall &call : calls.after_lock) {
+      json result = CallInSmm(world, *smm_image, call);
+      failed = failed || result["status"] != "EFI_SUCCESS";
+      after.push_back(result);
+    }
+  }
+  facts["after_lock"] = after;
+  json callouts = json::array();
+  if (with_smm)
+    for (const sim::SmmCallout &callout : smm->callouts())
+      callouts.push_back({{"caller", callout.caller}, {"callee", callout.callee}});
+  facts["smm_callouts"] = callouts;
+  failed = failed || !callouts.empty();
+
+  BootScriptState *state = RecordInUse(world);
   sim::DecodedBootScript script;
   // The table as the state record gives it, read only where it lies in simulated memory.
   uint64_t table_size = state != nullptr ? uint64_t(state->UsedLength) + sizeof(BOOT_SCRIPT_TERMINATE) : 0;
@@ -191,6 +254,28 @@ void RenderS3Cycle(std::ostream &out, const json &facts, const Style &style) {
     out << "  " << (facts["locked"].get<bool>() ? "DXE SMM ready-to-lock, then SMM ready-to-lock"
                                                 : "the board has no SMM: nothing locks the table")
         << "\n";
+  if (facts.contains("smm_instance") || !facts["after_lock"].empty()) {
+    Heading(out, style, "SMM instance after lock");
+    if (facts.contains("smm_instance"))
+      out << "  dispatched by the SMM core, its entry returned " << facts["smm_instance"]["entry_status"].get<std::string>()
+          << "; then ExitBootServices\n";
+    for (const json &s : facts["after_lock"]) {
+      std::string args;
+      for (const json &a : s["arguments"]) args += (args.empty() ? "" : ", ") + a.get<std::string>();
+      out << "  in SMM: " << s["member"].get<std::string>() << "(" << args
+          << "): " << style(s["status"] == "EFI_SUCCESS" ? Style::kGood : Style::kBad, s["status"]) << "\n";
+    }
+  }
+  if (facts.contains("smm_callouts")) {
+    const json &callouts = facts["smm_callouts"];
+    if (callouts.empty()) {
+      if (facts.contains("smm_instance")) out << "  calls out of SMRAM: none\n";
+    } else {
+      out << "  " << style(Style::kBad, std::to_string(callouts.size()) + " calls out of SMRAM") << "\n";
+      for (const json &c : callouts)
+        out << "    " << c["caller"].get<std::string>() << " called " << c["callee"].get<std::string>() << "\n";
+    }
+  }
   Heading(out, style, "Boot script");
   if (facts["table_address"].is_null()) {
     out << "  no table\n";

@@ -25,14 +25,21 @@ struct S3Tamper {
 // "none" first.
 std::vector<S3Tamper> S3Tampers();
 
-// "ok" in the facts is false when a service failed, a register was not restored or the replay
-// was refused.
-nlohmann::json RunS3Cycle(sim::World &world, const std::vector<ServiceCall> &calls, const std::string &tamper);
+// The services a board calls before lock, through the DXE driver's protocol, and after lock, made in
+// SMM by an SMM instance of the driver once it took the table over.
+struct S3Calls {
+  std::vector<ServiceCall> before_lock;
+  std::vector<ServiceCall> after_lock;
+};
+S3Calls ParseS3Calls(const sim::BoardConfig &config);
+
+// "ok" in the facts is false when a service failed, a register was not restored, the replay was
+// refused, or code in SMM called out of SMRAM.
+nlohmann::json RunS3Cycle(sim::World &world, const S3Calls &calls, const std::string &tamper);
 void RenderS3Cycle(std::ostream &out, const nlohmann::json &facts, const Style &style);
 
-// The services a board calls before lock, or none with the reason on standard error (for
-// `command`) when the board lists none.
-std::optional<std::vector<ServiceCall>> BoardS3Calls(const sim::BoardConfig &config, const std::string &label,
-                                                     const char *command);
+// The services a board calls around the lock, or none with the reason on standard error (for
+// `command`) when the board lists none before lock.
+std::optional<S3Calls> BoardS3Calls(const sim::BoardConfig &config, const std::string &label, const char *command);
 
 }  // namespace tool

@@ -190,11 +190,18 @@ std::optional<ServiceCall> ParseServiceCall(const std::vector<std::string> &word
 
 void CheckBoardServices(sim::BoardFileResult &result) {
   if (!result.config) return;
-  std::vector<std::string> calls = result.config->before_lock;
-  for (size_t i = 0; i < calls.size(); ++i) {
-    std::string error;
-    if (!ParseServiceCall(SplitWords(calls[i]), error))
-      result.AddProblem("s3.before_lock", "entry " + std::to_string(i) + ", \"" + calls[i] + "\": " + error);
+  for (auto [key, calls] : {std::pair{"s3.before_lock", result.config->before_lock},
+                            std::pair{"s3.after_lock", result.config->after_lock}}) {
+    for (size_t i = 0; i < calls.size(); ++i) {
+      std::string error;
+      std::optional<ServiceCall> call = ParseServiceCall(SplitWords(calls[i]), error);
+      // In SMM only the service that records its writes runs: the others need boot services, which
+      // SMM code must not call once its entry has returned.
+      if (call && std::string(key) == "s3.after_lock" && call->name != "program-subsystem-id")
+        error = "only program-subsystem-id is called in SMM after lock; " + call->name + " needs boot services";
+      if (!error.empty())
+        result.AddProblem(key, "entry " + std::to_string(i) + ", \"" + calls[i] + "\": " + error);
+    }
   }
 }
 

@@ -210,6 +210,7 @@ BoardConfig DefaultBoardConfig() {
 
   config.platform_settings = {{static_cast<uint16_t>(PlatformSettings::kEthernetPolicy), 0}};
   config.before_lock = {"program-subsystem-id 0 29 0 0x8086 0x0F34 0x72708086"};
+  config.after_lock = {"program-subsystem-id 0 29 0 0x8086 0x0F34 0x72718086"};
   return config;
 }
 

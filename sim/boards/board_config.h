@@ -127,6 +127,9 @@ struct BoardConfig {
   // Chipset service calls made before SMM is locked, as `tolvane-sim call` takes them
   // ("program-subsystem-id 0 29 0 0x8086 0x0F34 0x72708086").
   std::vector<std::string> before_lock;
+  // Chipset service calls an SMM instance of the driver makes after it took the table over at SMM
+  // ready-to-lock, in SMM and after ExitBootServices, in the same form.
+  std::vector<std::string> after_lock;
 };
 
 // The built-in board, as BuildDefaultBoard builds it.

@@ -338,18 +338,20 @@ void Read(Table &root, BoardConfig &config, const std::string &base_dir) {
   }
   {
     Table s3 = root.Sub("s3");
-    if (const toml::node *node = s3.Get("before_lock")) {
+    for (auto [key, calls] : {std::pair{"before_lock", &config.before_lock}, std::pair{"after_lock", &config.after_lock}}) {
+      const toml::node *node = s3.Get(key);
+      if (node == nullptr) continue;
       if (!node->is_array()) {
-        s3.Error("before_lock", "expected an array of service calls, like [\"sata-port-reset 0\"]");
-      } else {
-        const toml::array &calls = *node->as_array();
-        for (size_t i = 0; i < calls.size(); ++i) {
-          if (!calls[i].is_string()) {
-            s3.Error("before_lock", "entry " + std::to_string(i) + " is not a string");
-            continue;
-          }
-          config.before_lock.push_back(calls[i].as_string()->get());
+        s3.Error(key, "expected an array of service calls, like [\"sata-port-reset 0\"]");
+        continue;
+      }
+      const toml::array &entries = *node->as_array();
+      for (size_t i = 0; i < entries.size(); ++i) {
+        if (!entries[i].is_string()) {
+          s3.Error(key, "entry " + std::to_string(i) + " is not a string");
+          continue;
         }
+        calls->push_back(entries[i].as_string()->get());
       }
     }
   }

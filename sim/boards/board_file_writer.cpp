@@ -215,9 +215,13 @@ std::string WriteBoardFile(const BoardConfig &config) {
   }
 
   out << "\n# Chipset service calls made before SMM is locked by `tolvane-sim s3`, as `tolvane-sim call`\n"
-         "# takes them.\n[s3]\nbefore_lock = [";
-  for (size_t i = 0; i < config.before_lock.size(); ++i) out << (i ? ", " : "") << Quote(config.before_lock[i]);
-  out << "]\n";
+         "# takes them; after_lock: calls an SMM instance of the driver makes in SMM once it took the\n"
+         "# table over, after ExitBootServices (program-subsystem-id only).\n[s3]\n";
+  for (auto [key, calls] : {std::pair{"before_lock", &config.before_lock}, std::pair{"after_lock", &config.after_lock}}) {
+    out << key << " = [";
+    for (size_t i = 0; i < calls->size(); ++i) out << (i ? ", " : "") << Quote((*calls)[i]);
+    out << "]\n";
+  }
   return out.str();
 }
 

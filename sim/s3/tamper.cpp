@@ -65,6 +65,12 @@ std::string ApplyTamper(World &world, const std::string &kind) {
   uint64_t room = range->address + range->pages * EFI_PAGE_SIZE - state->TableAddress;
   uint64_t closed = uint64_t(state->UsedLength) + sizeof(BOOT_SCRIPT_TERMINATE);
   if (closed > room) return "the state record's used length runs past the table's pages";
+  // After lock an SMM instance appends behind what the shared record counts, and the header's total
+  // length, which an attacker reads as easily, covers those records too.
+  uint32_t header_total;
+  std::memcpy(&header_total, table + offsetof(BOOT_SCRIPT_TABLE_HEADER, TableLength), sizeof header_total);
+  if (state->Locked != 0 && header_total > closed && header_total <= room) closed = header_total;
+  uint64_t used = closed - sizeof(BOOT_SCRIPT_TERMINATE);
   DecodedBootScript script = DecodeBootScript(table, closed);
   const BootScriptRecord *first = nullptr, *last = nullptr;
   for (const BootScriptRecord &r : script.records) {
@@ -85,8 +91,8 @@ std::string ApplyTamper(World &world, const std::string &kind) {
     return "header's total length set to " + std::to_string(header_length());
   }
   if (kind == "terminate") {
-    std::memset(table + state->UsedLength, 0, sizeof(BOOT_SCRIPT_TERMINATE));
-    return "terminate record at " + Hex(state->UsedLength, 4) + " overwritten with zeros";
+    std::memset(table + used, 0, sizeof(BOOT_SCRIPT_TERMINATE));
+    return "terminate record at " + Hex(used, 4) + " overwritten with zeros";
   }
   if (kind == "state-record") {
     state->UsedLength += 0x100000;
@@ -118,7 +124,7 @@ std::string ApplyTamper(World &world, const std::string &kind) {
   if (kind == "added-record") {
     if (closed + last->length > room) return "no room behind the table for another record";
     // A copy of the last memory write with other data, where the terminate record stood.
-    uint64_t at = state->UsedLength;
+    uint64_t at = used;
     std::memmove(table + at, table + last->offset, last->length);
     for (uint64_t i = sizeof(BOOT_SCRIPT_MEMORY_WRITE); i < last->length; ++i) table[at + i] ^= 0xA5;
     BOOT_SCRIPT_TERMINATE terminate = {BOOT_SCRIPT_OPCODE_TERMINATE, sizeof(BOOT_SCRIPT_TERMINATE)};

@@ -85,13 +85,8 @@ TEST_F(FaultRegressions, ARefusedWithdrawalOfTheNameProtocolsKeepsTheImageWhole)
 
 // An append after takeover whose script box update is refused must not leave the box disagreeing
 // with its own records (the new length with the old terminate record, or the old length with the
-// new record's head), which resume would replay as nothing at all.
-// The SMM instance reaches the lock box handler as SMM code does; through the communication layer
-// its requests, from the SMM stack, would never arrive.
-class LockedAppendRefused : public FaultRegressions, public ::testing::WithParamInterface<uint64_t> {
- protected:
-  LockedAppendRefused() { Communication().set_smm_callers_direct(true); }
-};
+// new record), which resume would replay as nothing at all.
+class LockedAppendRefused : public FaultRegressions, public ::testing::WithParamInterface<uint64_t> {};
 
 TEST_P(LockedAppendRefused, TakesTheRecordBackAndResumeStillReplaysTheLockedTable) {
   sim::LoadedImage &dxe = Boot();
@@ -101,8 +96,9 @@ TEST_P(LockedAppendRefused, TakesTheRecordBackAndResumeStillReplaysTheLockedTabl
   Smm().ReadyToLock();
   auto *state = *smm.Variable<BootScriptState *>("CurrentScriptState");
   const std::vector<uint8_t> at_lock = Bytes(state, 37);
+  const std::vector<uint8_t> box_at_lock = Handler().Find(gScriptLockBoxGuid)->bytes;
 
-  // The first append after lock sends the new length, then the record's first 3 bytes.
+  // The first append after lock sends the new length, then the record with its terminate record.
   Faults().At(sim::FaultSite::kLockBoxHandler).FailNth(GetParam(), EFI_ACCESS_DENIED);
   const uint32_t ids = 0x72708086;
   EXPECT_NE(Append(smm, BOOT_SCRIPT_WIDTH_UINT32, s3test::kEhciIds, 1, &ids), EFI_SUCCESS);
@@ -111,7 +107,7 @@ TEST_P(LockedAppendRefused, TakesTheRecordBackAndResumeStillReplaysTheLockedTabl
   EXPECT_EQ(Bytes(state, 37), at_lock) << "the table is as it was at lock";
   const sim::LockBox *box = Handler().Find(gScriptLockBoxGuid);
   ASSERT_NE(box, nullptr);
-  EXPECT_EQ(box->bytes, at_lock) << "and so is the script box";
+  EXPECT_EQ(box->bytes, box_at_lock) << "and so is the script box";
 
   sim::ResumeResult resume = sim::SuspendAndResume(world());
   ASSERT_TRUE(resume.ok()) << resume.fault->reason;
@@ -126,6 +122,6 @@ TEST_P(LockedAppendRefused, TakesTheRecordBackAndResumeStillReplaysTheLockedTabl
 }
 
 INSTANTIATE_TEST_SUITE_P(HeaderOrRecordHead, LockedAppendRefused, ::testing::Values(1u, 2u),
-                         [](const auto &info) { return info.param == 1 ? "TheNewLength" : "TheRecordsHead"; });
+                         [](const auto &info) { return info.param == 1 ? "TheNewLength" : "TheRecord"; });
 
 }  // namespace

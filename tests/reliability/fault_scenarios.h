@@ -95,6 +95,25 @@ class BoardRun {
   }
   void InstallLate() { assembled_.InstallLate(); }
 
+  // The SMM instance's ProgramSubsystemId, entered in SMM as an SMM driver that links it calls it:
+  // an image loaded in SMM publishes no protocol.
+  EFI_STATUS ProgramInSmm(sim::LoadedImage &smm_image, const sim::PciFunctionConfig &f, uint32_t ids) {
+    using ProgramFn = EFI_STATUS(EFIAPI *)(UINT8, UINT8, UINT8, UINT16, UINT16, UINT32);
+    auto program = smm_image.Function<ProgramFn>("ProgramSubsystemId");
+    EFI_STATUS status = EFI_DEVICE_ERROR;
+    world_->Find<sim::SmmCore>()->RunInSmm([&] {
+      status = program(f.address.bus, f.address.device, f.address.function, f.vendor_id, f.device_id, ids);
+    });
+    return status;
+  }
+  // The record that describes the table now: the SMM instance's copy once it took the table over.
+  BootScriptState *RecordInUse() {
+    uint64_t copy = SmramStateAddress();
+    auto *smram = reinterpret_cast<BootScriptState *>(copy);
+    if (copy != 0 && smram->InSmram == 1) return smram;
+    return SharedState();
+  }
+
   CHIPSET_SERVICES_PROTOCOL *ServicesOf(const sim::LoadedImage &image) {
     return static_cast<CHIPSET_SERVICES_PROTOCOL *>(firmware().FindProtocol(image.handle(), gChipsetServicesProtocolGuid));
   }
@@ -390,7 +409,7 @@ inline Scenario ServiceScenario(const ServiceCall &call) {
 }
 
 // Subsystem IDs programmed before lock, enough of them that the table grows once, the lock, one
-// more programmed by the SMM instance after it, then suspend and resume. The replay may lose
+// more programmed in SMM by the SMM instance after ExitBootServices, then suspend and resume. The replay may lose
 // records whose append failed (their status is not looked at), but it must replay, in order, only
 // writes the unfaulted run replays, and every register it writes comes back as before suspend.
 inline constexpr int kCallsBeforeLock = 130;
@@ -401,37 +420,40 @@ inline Scenario S3Scenario() {
             sim::LoadedImage &dxe = run.Boot();
             run.InstallLate();
             sim::LoadedImage &smm_image = run.Boot(/*in_smm=*/true);
-            // The SMM instance reaches the lock box handler as SMM code does; through the
-            // communication layer its requests, from the SMM stack, would never arrive.
-            if (auto *communication = run.world().Find<sim::SmmCommunication>())
-              communication->set_smm_callers_direct(true);
             const auto &faults = run.firmware().faults().injected();
             const sim::InjectedFault *fault = faults.empty() ? nullptr : &faults.back();
-            for (sim::LoadedImage *image : {&dxe, &smm_image}) {
-              EFI_STATUS expected = ExpectedEntryStatus(fault, image->name());
-              if (image->entry_status() != expected)
-                findings.Add(image->name() + ": entry returned " + StatusText(image->entry_status()) +
-                             ", it should give " + StatusText(expected));
-              CheckServicesWhole(run, *image, findings);
-            }
+            EFI_STATUS expected = ExpectedEntryStatus(fault, dxe.name());
+            if (dxe.entry_status() != expected)
+              findings.Add("tolvane: entry returned " + StatusText(dxe.entry_status()) + ", it should give " +
+                           StatusText(expected));
+            CheckServicesWhole(run, dxe, findings);
+            // Loaded in SMM the image installs nothing, whatever failed.
+            if (smm_image.entry_status() != EFI_SUCCESS)
+              findings.Add("tolvane-smm: entry returned " + StatusText(smm_image.entry_status()));
+            if (run.ServicesOf(smm_image) != nullptr) findings.Add("tolvane-smm installed the chipset services");
             const sim::PciFunctionConfig *ehci = nullptr;
             for (const auto &f : run.config().pci)
               if (f.kind == sim::PciKind::kSubsystemId) ehci = &f;
-            auto program = [&](CHIPSET_SERVICES_PROTOCOL *services, uint32_t ids) {
-              if (services == nullptr || ehci == nullptr) return;
-              EFI_STATUS status = services->ProgramSubsystemId(ehci->address.bus, ehci->address.device,
-                                                               ehci->address.function, ehci->vendor_id,
-                                                               ehci->device_id, ids);
-              // Appends that fail are not looked at: the service succeeds whatever the boot script did.
+            // Appends that fail are not looked at: the service succeeds whatever the boot script did.
+            auto check = [&](EFI_STATUS status) {
               if (status != EFI_SUCCESS) findings.Add("ProgramSubsystemId returned " + StatusText(status));
             };
-            for (int i = 0; i < kCallsBeforeLock; ++i) program(run.ServicesOf(dxe), 0x72700000u + uint32_t(i));
-            if (auto *smm = run.world().Find<sim::SmmCore>(); smm != nullptr && smm->installed()) smm->ReadyToLock();
-            program(run.ServicesOf(smm_image), 0x1234ABCDu);
+            CHIPSET_SERVICES_PROTOCOL *services = run.ServicesOf(dxe);
+            for (int i = 0; i < kCallsBeforeLock && services != nullptr && ehci != nullptr; ++i)
+              check(services->ProgramSubsystemId(ehci->address.bus, ehci->address.device, ehci->address.function,
+                                                 ehci->vendor_id, ehci->device_id, 0x72700000u + uint32_t(i)));
+            sim::SmmCore *smm = run.world().Find<sim::SmmCore>();
+            if (smm != nullptr && smm->installed()) smm->ReadyToLock();
+            // After lock, with boot services gone, the SMM instance records one more programming.
+            run.firmware().ExitBootServices();
+            if (smm != nullptr && smm->installed() && ehci != nullptr) check(run.ProgramInSmm(smm_image, *ehci, 0x1234ABCDu));
+            if (smm != nullptr)
+              for (const sim::SmmCallout &callout : smm->callouts())
+                findings.Add(callout.caller + " called " + callout.callee + " out of SMRAM");
 
             // Every register the closed table writes, as it was before suspend.
             std::map<uint64_t, std::pair<unsigned, uint64_t>> before;
-            if (BootScriptState *state = run.SharedState(); state != nullptr && state->TableAddress != 0) {
+            if (BootScriptState *state = run.RecordInUse(); state != nullptr && state->TableAddress != 0) {
               sim::DecodedBootScript script = sim::DecodeBootScript(
                   reinterpret_cast<const uint8_t *>(state->TableAddress), uint64_t(state->UsedLength) + 3);
               for (const sim::BootScriptRecord &r : script.records)

@@ -1,6 +1,7 @@
 // The saved S3 state altered after lock, every way code that runs after lock can alter ACPI NVS
-// memory, on every shipped board: resume replays the table as it was locked and every register
-// comes back, also when the SMM instance appends after the tampering. Where the lock boxes
+// memory, on every shipped board: resume replays the table as it was locked, with what the SMM
+// instance appended after lock, and every register comes back, whether the SMM instance appends
+// before the tampering (which then covers its records) or after it. Where the lock boxes
 // themselves are gone the replay is refused with its reason, or the damage shows.
 #include <cstdio>
 
@@ -31,15 +32,19 @@ EFI_STATUS Program(CHIPSET_SERVICES_PROTOCOL *services, const sim::PciFunctionCo
                                       ids);
 }
 
+// The SMM instance programs the IDs once more, in SMM and with boot services gone: three writes
+// appended after the locked ones.
+EFI_STATUS ProgramAfterLock(BoardRun &run, Locked &locked) {
+  if (!run.firmware().boot_services_exited()) run.firmware().ExitBootServices();
+  return run.ProgramInSmm(*locked.smm, SubsystemIdFunction(run.config()), 0x1234ABCD);
+}
+
 // A DXE driver and an SMM instance booted, the subsystem IDs programmed, the platform locked.
 Locked BootAndLock(BoardRun &run) {
   Locked locked;
   locked.dxe = &run.Boot();
   run.InstallLate();
   locked.smm = &run.Boot(/*in_smm=*/true);
-  // The SMM instance reaches the lock box handler as SMM code does; through the communication
-  // layer its requests, from the SMM stack, would never arrive.
-  run.world().Find<sim::SmmCommunication>()->set_smm_callers_direct(true);
   const sim::PciFunctionConfig &f = SubsystemIdFunction(run.config());
   EXPECT_EQ(Program(run.ServicesOf(*locked.dxe), f, 0x72708086), EFI_SUCCESS);
   EXPECT_EQ(Program(run.ServicesOf(*locked.dxe), f, 0x0F348086), EFI_SUCCESS);
@@ -66,18 +71,26 @@ TEST_P(Tampering, ResumeReplaysTheLockedTableWhateverWasAlteredInAcpiNvs) {
   for (const sim::TamperKind &kind : sim::TamperKinds()) {
     if (!kind.nvs_only) continue;
     ++kinds;
-    for (bool smm_appends : {false, true}) {
-      SCOPED_TRACE(std::string(kind.name) + (smm_appends ? ", then an append in SMM" : ""));
+    enum Append { kNone, kBeforeTamper, kAfterTamper };
+    for (Append append : {kNone, kBeforeTamper, kAfterTamper}) {
+      bool smm_appends = append != kNone;
+      SCOPED_TRACE(std::string(kind.name) + (append == kBeforeTamper  ? ", after an append in SMM"
+                                             : append == kAfterTamper ? ", then an append in SMM"
+                                                                      : ""));
       BoardRun run(GetParam().config);
       Locked locked = BootAndLock(run);
+      if (append == kBeforeTamper) {
+        EXPECT_EQ(ProgramAfterLock(run, locked), EFI_SUCCESS);
+      }
       std::string applied = sim::ApplyTamper(run.world(), kind.name);
       if (std::string(kind.name) != "none") {
         EXPECT_EQ(applied.find("no "), std::string::npos) << applied;
       }
-      // The SMM instance programs the IDs once more: three writes appended after the locked ones.
-      if (smm_appends) {
-        EXPECT_EQ(Program(run.ServicesOf(*locked.smm), SubsystemIdFunction(run.config()), 0x1234ABCD), EFI_SUCCESS);
+      if (append == kAfterTamper) {
+        EXPECT_EQ(ProgramAfterLock(run, locked), EFI_SUCCESS);
       }
+      for (const sim::SmmCallout &callout : run.world().Find<sim::SmmCore>()->callouts())
+        ADD_FAILURE() << callout.caller << " called " << callout.callee << " out of SMRAM";
 
       // The registers as the platform left them; the replay must bring them back.
       std::map<uint64_t, std::pair<unsigned, uint64_t>> before;
@@ -108,7 +121,7 @@ TEST_P(Tampering, ResumeReplaysTheLockedTableWhateverWasAlteredInAcpiNvs) {
       EXPECT_TRUE(run.world().guest_errors().empty()) << run.world().GuestErrorText();
     }
   }
-  std::printf("tampering, %s: %zu kinds in ACPI NVS, each resumed alone and after an append in SMM\n",
+  std::printf("tampering, %s: %zu kinds in ACPI NVS, each resumed alone, after and before an append in SMM\n",
               GetParam().name.c_str(), kinds - 1);
 }
 
@@ -128,7 +141,7 @@ TEST_P(Tampering, AnSmmAppendWithARefusedRequestAfterTamperingLeavesTheLockedTab
       sim::CallFault &handler = run.firmware().faults().At(sim::FaultSite::kLockBoxHandler);
       uint64_t base = handler.calls();
       if (k != 0) handler.FailNth(k, EFI_ACCESS_DENIED);
-      Program(run.ServicesOf(*locked.smm), SubsystemIdFunction(run.config()), 0x1234ABCD);
+      ProgramAfterLock(run, locked);
       if (k == 0) requests = handler.calls() - base;
       sim::ResumeResult resume = sim::SuspendAndResume(run.world());
       ++runs;

@@ -192,7 +192,7 @@ class AdversarialWriterTest : public BootScriptSmmTest {
   // Runs `write` once, after the `nth` request from now has been answered.
   void AfterRequest(size_t nth, std::function<void()> write) {
     size_t target = Handler().requests().size() + nth;
-    Handler().set_after_request([this, target, write](const sim::LockBoxRequestRecord &) {
+    Handler().AfterEachRequest([this, target, write](const sim::LockBoxRequestRecord &) {
       if (Handler().requests().size() == target) write();
     });
   }
@@ -206,7 +206,7 @@ TEST_F(AdversarialWriterTest, TheBoxedHeaderLengthIsTheOneThisInstanceKeeps) {
     std::memcpy(Table(state_) + 5, &forged, 4);
   });
   ASSERT_EQ(SmmAppend(0x72708086), EFI_SUCCESS);
-  Handler().set_after_request(nullptr);
+  Handler().AfterEachRequest(nullptr);
   EXPECT_EQ(BoxedLength(), 60u);
   EXPECT_EQ(Boxed(34, 26), (std::vector<uint8_t>(Bytes(state_, 60).begin() + 34, Bytes(state_, 60).end())));
 }
@@ -218,7 +218,7 @@ TEST_F(AdversarialWriterTest, ARestoredTableChangedBeforeTheNextRequestNeverReac
   // Right after the boot-time box was restored into ACPI NVS, the boot-time record's data changes.
   AfterRequest(1, [this] { Table(state_)[13 + 19] = 0x00; });
   ASSERT_EQ(SmmAppend(0x72708086), EFI_SUCCESS);
-  Handler().set_after_request(nullptr);
+  Handler().AfterEachRequest(nullptr);
   EXPECT_EQ(ScriptBox().bytes[13 + 19], 0x01) << "the script box kept the record as locked";
 
   sim::ResumeResult resume = sim::SuspendAndResume(world());
@@ -267,7 +267,7 @@ TEST_F(BootScriptSmmTest, TheLargestRecordsKeepTheTerminateRecordInsideThePages)
 // The handler's answer decides: an append whose requests it refuses is taken back and refused.
 TEST_F(BootScriptSmmTest, AnAppendTheHandlerRefusesAfterLockIsTakenBack) {
   BootAndLock();
-  Handler().set_smm_requests_after_lock(sim::LockBoxHandler::AfterLock::kRefuse);
+  Handler().set_smm_requests_after_lock(sim::SmmRequestsAfterLock::kRefuse);
   const std::vector<uint8_t> box = ScriptBox().bytes;
   const std::vector<uint8_t> table = Bytes(state_, 37);
   EXPECT_EQ(SmmAppend(0x72708086), EFI_OUT_OF_RESOURCES);
@@ -494,7 +494,8 @@ TEST_F(BootScriptSmmTest, AnSmramCopyAddressOutsideSmramIsNotAdopted) {
 }
 
 TEST_F(BootScriptSmmTest, WithoutTheSmramMapNothingCanBeCheckedAndNothingIsTakenOver) {
-  Smm().RemoveAccess2();
+  Smm().Uninstall();
+  Smm().Install(/*access2=*/false);
   Boot();
   sim::LoadedImage &smm = BootSmm();
   const sim::ImageStep *init = nullptr;

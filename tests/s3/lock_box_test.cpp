@@ -160,22 +160,31 @@ TEST_F(LockBoxTest, WithoutSmmCommunicationEveryRequestIsNotStarted) {
   EXPECT_TRUE(Handler().boxes().empty());
 }
 
-TEST_F(LockBoxTest, OnceSmmIsLockedNoRequestOfTheDriverReachesTheHandler) {
+// Once SMM is locked a DXE driver's requests, in its locals in boot services memory, are refused by
+// the communication layer; an SMM instance's go to the handler through SmiManage from its SMM
+// stack, and the handler's answer is the board's setting.
+TEST_F(LockBoxTest, OnceSmmIsLockedOnlyTheSmmInstancesRequestsReachTheHandler) {
   sim::LoadedImage &smm = BootSmm();
   Smm().ReadyToLock();
   const size_t calls = Communication().calls().size();
-  const size_t requests = Handler().requests().size();
-  // The driver's requests lie in its locals: boot services memory, refused by the communication
-  // layer once SMM is locked, and for the SMM instance its stack in SMRAM, refused at any time.
   EXPECT_EQ(Save(&kBox, block_, sizeof block_), LOCK_BOX_STATUS_UNANSWERED);
-  EFI_STATUS smm_status = EFI_SUCCESS;
-  Smm().RunInSmm([&] { smm_status = smm.Function<s3test::LockBoxSaveFn>("LockBoxSave")(&kBox, block_, sizeof block_); });
-  EXPECT_EQ(smm_status, LOCK_BOX_STATUS_UNANSWERED);
-  ASSERT_EQ(Communication().calls().size(), calls + 2);
-  for (size_t i = calls; i < calls + 2; ++i) EXPECT_EQ(Communication().calls()[i].status, EFI_ACCESS_DENIED);
-  EXPECT_TRUE(Smm().smram().Overlaps(Communication().calls()[calls + 1].buffer, 72));
-  EXPECT_EQ(Handler().requests().size(), requests);
+  ASSERT_EQ(Communication().calls().size(), calls + 1);
+  EXPECT_EQ(Communication().calls()[calls].status, EFI_ACCESS_DENIED);
   EXPECT_EQ(Handler().Find(kBox), nullptr);
+
+  auto smm_save = [&] {
+    EFI_STATUS status = EFI_SUCCESS;
+    Smm().RunInSmm([&] { status = smm.Function<s3test::LockBoxSaveFn>("LockBoxSave")(&kBox, block_, sizeof block_); });
+    return status;
+  };
+  Handler().set_smm_requests_after_lock(sim::SmmRequestsAfterLock::kRefuse);
+  EXPECT_EQ(smm_save(), EFI_ACCESS_DENIED);
+  EXPECT_EQ(Handler().Find(kBox), nullptr);
+  Handler().set_smm_requests_after_lock(sim::SmmRequestsAfterLock::kCarryOut);
+  EXPECT_EQ(smm_save(), EFI_SUCCESS);
+  EXPECT_NE(Handler().Find(kBox), nullptr);
+  EXPECT_EQ(Communication().calls().size(), calls + 1) << "the SMM instance never used Communicate";
+  EXPECT_TRUE(Handler().requests().back().from_smm);
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The firmware locks SMM in a DXE SMM ready-to-lock handler of its own. Which of the driver's and
-// the firmware's handlers runs first decides whether the driver's table reaches the lock boxes;
-// and an SMM instance, whose locals lie on the SMM stack, never reaches the handler through the
-// communication layer at all.
+// the firmware's handlers runs first decides whether the driver's table reaches the lock boxes; an
+// SMM instance reaches the handler from SMM, never through the communication layer, and does not
+// save what the DXE driver could not.
 #include <gtest/gtest.h>
 
 #include "sim/s3/suspend_resume.h"
@@ -58,40 +58,44 @@ TEST_F(SmmLockOrderTest, DispatchedAfterTheSmmIplItsSavesAreRefusedAndTheScriptI
   EXPECT_EQ(Ehci().subsystem_ids(), 0u);
 }
 
-TEST_F(SmmLockOrderTest, TheSmmInstanceRunsOnTheSmmStackAndItsRequestsNeverArrive) {
+TEST_F(SmmLockOrderTest, TheSmmInstanceReachesTheHandlerFromSmmWithItsRequestsOnTheSmmStack) {
   Boot();
   sim::LoadedImage &smm = BootSmm();
   ProgramAndLock();
   ASSERT_EQ(Handler().boxes().size(), 3u) << "the DXE driver saved before the lock";
-  const std::vector<uint8_t> script_box = Handler().Find(gScriptLockBoxGuid)->bytes;
   const size_t requests = Handler().requests().size();
 
   const uint32_t ids = 0x11112222;
   const uint32_t used = SharedState()->UsedLength;
-  // The header's new length never reaches the script box, so the record is taken back out.
-  EXPECT_EQ(Append(smm, BOOT_SCRIPT_WIDTH_UINT32, s3test::kEhciIds, 1, &ids), EFI_OUT_OF_RESOURCES);
-  std::vector<sim::SmmCommunicateCall> calls = CallsBy("tolvane-smm");
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_TRUE(Smm().smram().Overlaps(calls[0].buffer, calls[0].comm_size)) << "the request lies on the SMM stack";
-  EXPECT_EQ(calls[0].status, EFI_ACCESS_DENIED);
-  EXPECT_EQ(Handler().requests().size(), requests);
-  EXPECT_EQ(Handler().Find(gScriptLockBoxGuid)->bytes, script_box);
+  EXPECT_EQ(Append(smm, BOOT_SCRIPT_WIDTH_UINT32, s3test::kEhciIds, 1, &ids), EFI_SUCCESS);
+  EXPECT_TRUE(CallsBy("tolvane-smm").empty()) << "nothing through the communication layer";
+  ASSERT_EQ(Handler().requests().size(), requests + 2);
+  for (size_t i = requests; i < requests + 2; ++i) {
+    const sim::LockBoxRequestRecord &request = Handler().requests()[i];
+    EXPECT_EQ(request.caller, "tolvane-smm");
+    EXPECT_TRUE(request.from_smm);
+    EXPECT_EQ(request.status, EFI_SUCCESS);
+  }
   auto *taken_over = *smm.Variable<BootScriptState *>("CurrentScriptState");
-  EXPECT_EQ(taken_over->UsedLength, used) << "no record after lock";
+  EXPECT_EQ(taken_over->UsedLength, used + 23);
+  EXPECT_TRUE(Smm().callouts().empty());
 }
 
-TEST_F(SmmLockOrderTest, WithTheLockFirstTheSmmInstanceClosesTheTableAndNothingIsSaved) {
+TEST_F(SmmLockOrderTest, WithTheLockFirstTheSmmInstanceTakesNothingOverAndNothingIsSaved) {
   Smm().RegisterLockHandler();
   Boot();
-  BootSmm();
+  sim::LoadedImage &smm = BootSmm();
   ProgramAndLock();
-  // SMM ready-to-lock reached the SMM instance before the DXE notification ran: it closed the
-  // table, and its saves, from the SMM stack, were refused; the DXE driver then found it locked.
+  // SMM ready-to-lock reached the SMM instance before the DXE notification ran: the table was not
+  // locked, so it took nothing over. The DXE driver then closed the table, and its saves were refused.
   EXPECT_EQ(SharedState()->Locked, 1u);
-  ASSERT_EQ(CallsBy("tolvane-smm").size(), 5u);
-  for (const auto &call : CallsBy("tolvane-smm")) EXPECT_EQ(call.status, EFI_ACCESS_DENIED);
-  EXPECT_TRUE(CallsBy("tolvane").empty());
+  EXPECT_EQ(*smm.Variable<BootScriptState *>("CurrentScriptState"), nullptr);
+  EXPECT_TRUE(CallsBy("tolvane-smm").empty());
+  ASSERT_EQ(CallsBy("tolvane").size(), 5u);
+  for (const auto &call : CallsBy("tolvane")) EXPECT_EQ(call.status, EFI_ACCESS_DENIED);
   EXPECT_TRUE(Handler().boxes().empty());
+  EXPECT_EQ(AppendOfLength(smm, 20), EFI_OUT_OF_RESOURCES);
+  EXPECT_TRUE(Smm().callouts().empty());
 }
 
 }  // namespace

@@ -13,7 +13,6 @@
 #include "sim/boards/default_board.h"
 #include "sim/firmware/pcd_database.h"
 #include "sim/firmware/smm.h"
-#include "sim/firmware/smm_communication.h"
 #include "sim/s3/suspend_resume.h"
 #include "sim/world.h"
 #include "tests/fuzz/fuzz_support.h"
@@ -52,7 +51,10 @@ struct Model {
     uint64_t unit = 1ull << (call.width & 3);
     if (call.count > BOOT_SCRIPT_MAXIMUM_DATA_LENGTH / unit) return EFI_INVALID_PARAMETER;
     uint64_t length = 19 + unit * call.count;
-    if (!taken_over || !from_smm) {
+    // Before its takeover an SMM instance appends nothing: the table of boot time grows through
+    // boot services, which SMM code does not call.
+    if (from_smm && !taken_over) return EFI_OUT_OF_RESOURCES;
+    if (!from_smm) {
       if (locked) return EFI_OUT_OF_RESOURCES;
       if (!table) {
         table = true;
@@ -112,9 +114,6 @@ TOLVANE_FUZZ_TARGET(boot_script)(const uint8_t *data, size_t size) {
   sim::World world;
   sim::BuildDefaultBoard(world);
   fuzz::ScratchDevice::Map(world, kScratchBase, kScratchSize);
-  // The SMM instance reaches the lock box handler as SMM code does, not through the communication
-  // buffer on its SMRAM stack.
-  world.Find<sim::SmmCommunication>()->set_smm_callers_direct(true);
   sim::LoadedImage &dxe = world.loader().Load({.name = "tolvane"});
   FUZZ_CHECK(dxe.Start() == EFI_SUCCESS, "the DXE instance starts");
   sim::LoadedImage &smm = world.loader().Load({.name = "tolvane-smm", .in_smm = true});
@@ -143,9 +142,14 @@ TOLVANE_FUZZ_TARGET(boot_script)(const uint8_t *data, size_t size) {
       fuzz::GuardedBuffer buffer(length);
       if (length != 0) std::memcpy(buffer.data(), call.data.data(), length);
       EFI_STATUS expected = model.Append(from_smm, call);
-      EFI_STATUS status =
-          (from_smm ? smm : dxe)
-              .Function<WriteMemoryFn>("BootScriptWriteMemory")(call.width, call.address, call.count, buffer.data());
+      auto append = (from_smm ? smm : dxe).Function<WriteMemoryFn>("BootScriptWriteMemory");
+      EFI_STATUS status = EFI_SUCCESS;
+      auto run = [&] { status = append(call.width, call.address, call.count, buffer.data()); };
+      // The SMM instance's code runs in SMM, as an SMI enters it.
+      if (from_smm)
+        smm_core.RunInSmm(run);
+      else
+        run();
       FUZZ_CHECK(status == expected, "append " + std::to_string(step) + " (width " + std::to_string(call.width) +
                                          ", count " + std::to_string(call.count) + ") returned " +
                                          std::to_string(status) + ", the model " + std::to_string(expected));
