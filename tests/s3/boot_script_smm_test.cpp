@@ -65,6 +65,7 @@ TEST_F(BootScriptSmmTest, TheSmmInstanceKeepsItsCopyInSmramAndTakesTheTableOverA
   EXPECT_EQ(state_->InSmram, 1u);
   EXPECT_EQ(SharedState()->InSmram, 0u);
   EXPECT_EQ(*smm_->Variable<UINT64>("SavedScriptLength"), 37u);
+  EXPECT_TRUE(Smm().callouts().empty()) << Smm().callouts().front().callee;
   // The takeover asked the script address box where the table is, from SMM.
   auto requests = Handler().requests();
   ASSERT_FALSE(requests.empty());
