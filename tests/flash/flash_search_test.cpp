@@ -2,6 +2,7 @@
 // what was tried before it, what the parts answered, and what was registered.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -252,6 +253,30 @@ TEST_F(FlashRegistrationTest, ARecordOfAnotherKindIsSkippedWithoutTouchingTheHar
   EXPECT_EQ(*current, Record(image, 11));
   EXPECT_EQ(Kinds(Trials(Since(mark))), "S");
 }
+
+// Whatever the platform's hook did with the list, including taking the whole job over, the
+// initialiser's status in the boot's record of its initialisers is EFI_SUCCESS.
+class FlashInitialiserStatusTest : public FlashTest, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(FlashInitialiserStatusTest, InitializeFlashDeviceSucceedsWhateverTheHookDid) {
+  Boot(*GetParam() == '\0' ? sim::LoadOptions{} : Variant(GetParam()));
+  size_t found = 0;
+  for (const sim::ImageStep &step : world().steps()) {
+    if (step.name != "InitializeFlashDevice") continue;
+    ++found;
+    EXPECT_EQ(step.status, EFI_SUCCESS);
+  }
+  EXPECT_EQ(found, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hooks, FlashInitialiserStatusTest,
+                         ::testing::Values("", "flash-hook-success", "flash-no-generic", "flash-count-zero",
+                                           "flash-leading-nulls", "flash-repeats"),
+                         [](const auto &info) {
+                           std::string name = *info.param == '\0' ? "product" : info.param;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace flash_test
