@@ -1,9 +1,6 @@
 // The base primitives, called in a loaded image.
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <array>
 #include <cstring>
 #include <vector>
@@ -101,34 +98,37 @@ TEST_F(PrimitivesTest, LongOverlappingCopiesMatchACopyThroughATemporaryBuffer) {
   }
 }
 
-// Blocks that end where readable memory ends: a comparison reads nothing past either block, for
-// every length up to a few words, equal or with the first difference at every position.
+// Each block lies against a page without access, at the start of its page (a read before it
+// faults) or at its end (a read past it faults), in all four pairings and so at every alignment
+// of one block against the other: a comparison reads nothing outside either block, for every
+// length up to a few words, equal or with the first difference at every position.
 TEST_F(PrimitivesTest, MemoryCompareFindsTheFirstDifferenceAndReadsOnlyTheBlocks) {
   auto compare = Fn<CompareFn>("MemoryCompare");
-  const size_t page = size_t(sysconf(_SC_PAGESIZE));
-  auto *pages = static_cast<uint8_t *>(mmap(nullptr, 4 * page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-  ASSERT_NE(pages, MAP_FAILED);
-  ASSERT_EQ(mprotect(pages + page, page, PROT_NONE), 0);
-  ASSERT_EQ(mprotect(pages + 3 * page, page, PROT_NONE), 0);
-  uint8_t *left_end = pages + page, *right_end = pages + 3 * page;
-  for (size_t length = 1; length <= 33; ++length) {
-    uint8_t *left = left_end - length, *right = right_end - length;
-    for (size_t i = 0; i < length; ++i) left[i] = right[i] = uint8_t(0x30 + i);
-    EXPECT_EQ(compare(left, right, length), 0) << length;
-    for (size_t at = 0; at < length; ++at) {
-      right[at] = 0xF0;
-      EXPECT_EQ(compare(left, right, length), INT64(left[at]) - 0xF0) << "length " << length << " at " << at;
-      EXPECT_EQ(compare(right, left, length), 0xF0 - INT64(left[at])) << "length " << length << " at " << at;
-      // A later difference does not hide an earlier one.
-      if (at + 1 < length) {
-        left[length - 1] ^= 0x0F;
-        EXPECT_EQ(compare(left, right, length), INT64(left[at]) - 0xF0) << "length " << length << " at " << at;
-        left[length - 1] ^= 0x0F;
+  test::FencedPage left_page, right_page;
+  for (bool left_at_start : {false, true}) {
+    for (bool right_at_start : {false, true}) {
+      for (size_t length = 1; length <= 33; ++length) {
+        SCOPED_TRACE(testing::Message() << "left at " << (left_at_start ? "start" : "end") << ", right at "
+                                        << (right_at_start ? "start" : "end") << ", length " << length);
+        uint8_t *left = left_at_start ? left_page.AtStart() : left_page.AtEnd(length);
+        uint8_t *right = right_at_start ? right_page.AtStart() : right_page.AtEnd(length);
+        for (size_t i = 0; i < length; ++i) left[i] = right[i] = uint8_t(0x30 + i);
+        EXPECT_EQ(compare(left, right, length), 0);
+        for (size_t at = 0; at < length; ++at) {
+          right[at] = 0xF0;
+          EXPECT_EQ(compare(left, right, length), INT64(left[at]) - 0xF0) << "at " << at;
+          EXPECT_EQ(compare(right, left, length), 0xF0 - INT64(left[at])) << "at " << at;
+          // A later difference does not hide an earlier one.
+          if (at + 1 < length) {
+            left[length - 1] ^= 0x0F;
+            EXPECT_EQ(compare(left, right, length), INT64(left[at]) - 0xF0) << "at " << at;
+            left[length - 1] ^= 0x0F;
+          }
+          right[at] = left[at];
+        }
       }
-      right[at] = left[at];
     }
   }
-  munmap(pages, 4 * page);
 }
 
 // The calls the compiler emits: memcpy, memmove and memcmp are the primitives themselves (no

@@ -2,6 +2,7 @@
 // what was tried before it, what the parts answered, and what was registered.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -192,6 +193,41 @@ TEST_F(FlashRegistrationTest, LeadingNullSlotsAreSkippedAndRegisteredWithoutThei
   EXPECT_EQ(registered.back(), address(&list[30]));
 }
 
+// A hook that names the first and the last record a second time, behind the built-in list: their
+// TypeInfo addresses are handed over once, each list slot is, and the unload withdraws every
+// address once. No address already held is handed over again, whichever slot holds it.
+TEST_F(FlashRegistrationTest, ARecordTheHookRepeatsIsRegisteredAndWithdrawnOnce) {
+  sim::LoadedImage &image = Boot(Variant("flash-repeats"));
+  ASSERT_EQ(Current(image), Record(image, 11));
+
+  FLASH_DEVICE **list = image.Variable<FLASH_DEVICE *>("mTestFlashList");
+  ASSERT_EQ(list[29], Record(image, 1));
+  ASSERT_EQ(list[30], Record(image, 29));
+  auto address = [](const void *p) { return uint64_t(reinterpret_cast<uintptr_t>(p)); };
+  std::vector<uint64_t> expected = {
+      address(image.Symbol("PointerRegistration")),
+      address(image.Symbol("mFlashBaseAddress")),
+      address(image.Symbol("mSpiBase")),
+      address(image.Symbol("mCurrentFlashDevice")),
+  };
+  for (int i = 0; i < 29; ++i) {
+    expected.push_back(address(&list[i]->TypeInfo));
+    expected.push_back(address(&list[i]));
+  }
+  expected.push_back(address(&list[29]));
+  expected.push_back(address(&list[30]));
+  EXPECT_EQ(registration().registered(), expected);
+
+  auto reg = image.Function<EFI_STATUS (*)(VOID *)>("RegisterPointerAddress");
+  for (uint64_t held : registration().held())
+    EXPECT_EQ(reg(reinterpret_cast<VOID *>(held)), EFI_SUCCESS) << std::hex << held;
+  EXPECT_EQ(registration().registered(), expected);
+
+  EXPECT_EQ(image.Unload(), EFI_SUCCESS);
+  EXPECT_EQ(registration().deregistered(), std::vector<uint64_t>(expected.rbegin(), expected.rend()));
+  EXPECT_TRUE(registration().held().empty());
+}
+
 TEST_F(FlashRegistrationTest, ARecordOfAnotherKindIsSkippedWithoutTouchingTheHardware) {
   sim::LoadedImage &image = Boot();
   auto identify = image.Function<EFI_STATUS (*)()>("IdentifyFlashDevice");
@@ -217,6 +253,30 @@ TEST_F(FlashRegistrationTest, ARecordOfAnotherKindIsSkippedWithoutTouchingTheHar
   EXPECT_EQ(*current, Record(image, 11));
   EXPECT_EQ(Kinds(Trials(Since(mark))), "S");
 }
+
+// Whatever the platform's hook did with the list, including taking the whole job over, the
+// initialiser's status in the boot's record of its initialisers is EFI_SUCCESS.
+class FlashInitialiserStatusTest : public FlashTest, public ::testing::WithParamInterface<const char *> {};
+
+TEST_P(FlashInitialiserStatusTest, InitializeFlashDeviceSucceedsWhateverTheHookDid) {
+  Boot(*GetParam() == '\0' ? sim::LoadOptions{} : Variant(GetParam()));
+  size_t found = 0;
+  for (const sim::ImageStep &step : world().steps()) {
+    if (step.name != "InitializeFlashDevice") continue;
+    ++found;
+    EXPECT_EQ(step.status, EFI_SUCCESS);
+  }
+  EXPECT_EQ(found, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Hooks, FlashInitialiserStatusTest,
+                         ::testing::Values("", "flash-hook-success", "flash-no-generic", "flash-count-zero",
+                                           "flash-leading-nulls", "flash-repeats"),
+                         [](const auto &info) {
+                           std::string name = *info.param == '\0' ? "product" : info.param;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace flash_test

@@ -6,6 +6,7 @@
 #define FLASH_HOOK_SUCCESS 2      // the platform did everything: EFI_SUCCESS
 #define FLASH_HOOK_COUNT_ZERO 3   // the list left as built, its count 0
 #define FLASH_HOOK_LEADING_NULLS 4  // two null slots ahead of the built-in list
+#define FLASH_HOOK_REPEATS 5      // the built-in list, then its first and its last record once more
 
 extern "C" {
 
@@ -28,6 +29,13 @@ EFI_STATUS CustomizeFlashDeviceTable(FLASH_DEVICE ***List, UINTN *Count) {
   mTestFlashList[0] = nullptr;
   mTestFlashList[1] = nullptr;
   for (UINTN Index = 0; Index < *Count; Index++) mTestFlashList[Index + 2] = (*List)[Index];
+  *List = mTestFlashList;
+  *Count += 2;
+  return EFI_UNSUPPORTED;
+#elif TOLVANE_FLASH_TEST_HOOK == FLASH_HOOK_REPEATS
+  for (UINTN Index = 0; Index < *Count; Index++) mTestFlashList[Index] = (*List)[Index];
+  mTestFlashList[*Count] = (*List)[0];
+  mTestFlashList[*Count + 1] = (*List)[*Count - 1];
   *List = mTestFlashList;
   *Count += 2;
   return EFI_UNSUPPORTED;

@@ -129,4 +129,24 @@ TEST_F(PointerRegistrationTest, InsideSmmNothingIsLookedUpOrRegistered) {
   EXPECT_TRUE(Protocol().calls().empty());
 }
 
+// An SMM base 2 protocol whose InSmm fails without answering.
+EFI_STATUS EFIAPI InSmmFails(CONST EFI_SMM_BASE2_PROTOCOL *, BOOLEAN *) { return EFI_UNSUPPORTED; }
+
+// A failed InSmm is no answer that the driver runs in SMM: it registers as outside SMM.
+TEST_F(PointerRegistrationTest, AFailingInSmmCountsAsOutsideSmm) {
+  static EFI_SMM_BASE2_PROTOCOL smm_base = {InSmmFails, NoSmst};
+  world().Find<sim::SmmCore>()->Uninstall();
+  EFI_HANDLE handle = nullptr;
+  ASSERT_EQ(firmware().InstallProtocol(&handle, gEfiSmmBase2ProtocolGuid, &smm_base), EFI_SUCCESS);
+
+  sim::LoadedImage &image = Boot();
+  EXPECT_EQ(InitStatus(), EFI_SUCCESS);
+  EXPECT_NE(*image.Variable<void *>("PointerRegistration"), nullptr);
+  ASSERT_FALSE(Protocol().registered().empty());
+  EXPECT_EQ(Protocol().registered().front(), AddressOfPointerRegistration(image));
+  UINT64 variable = 0;
+  EXPECT_EQ(image.Function<RegisterFn>("RegisterPointerAddress")(&variable), EFI_SUCCESS);
+  EXPECT_EQ(Protocol().registered().back(), reinterpret_cast<uint64_t>(&variable));
+}
+
 }  // namespace

@@ -149,6 +149,34 @@ TEST_F(FunctionPolicyTest, SetOnlyForEthernetOutsideTheSataControllerWhenTheSett
   }
 }
 
+// Multi-function devices whose function 0 is of another class than functions 1 to 7: each function
+// answers with its own class code, not with that of a neighbour of the same device.
+TEST_F(FunctionPolicyTest, EachFunctionOfADeviceAnswersWithItsOwnClassCode) {
+  sim::PlatformSettings &settings = AddSettings();
+  settings.SetByte(sim::PlatformSettings::kEthernetPolicy, 0);
+  constexpr uint32_t kEthernet = 0x020000, kUsb = 0x0C0320;
+  // 0:28 has a USB controller at function 0 and Ethernet at functions 1 to 7; 0:29 the reverse.
+  for (uint8_t function = 0; function < 8; ++function) {
+    world().AddPciFunction<sim::PciFunction>(sim::PciAddress{0, 28, function}, "0:28", 0x8086, 0x157B,
+                                             function == 0 ? kUsb : kEthernet);
+    world().AddPciFunction<sim::PciFunction>(sim::PciAddress{0, 29, function}, "0:29", 0x8086, 0x157B,
+                                             function == 0 ? kEthernet : kUsb);
+  }
+  for (UINTN device : {28u, 29u}) {
+    for (UINTN function = 0; function < 8; ++function) {
+      SCOPED_TRACE(testing::Message() << "0:" << device << "." << function);
+      const bool ethernet = (device == 28) != (function == 0);
+      size_t mark = world().trace().Mark();
+      BOOLEAN policy = FALSE;
+      EXPECT_EQ(Query(0, device, function, &policy), EFI_SUCCESS);
+      EXPECT_EQ(policy, ethernet ? TRUE : FALSE);
+      std::vector<sim::Access> a = AccessesSince(mark);
+      ASSERT_EQ(a.size(), 1u);
+      EXPECT_EQ(a[0].address, 0xE0000000 + (device << 15) + (function << 12) + 0x0A);
+    }
+  }
+}
+
 TEST_F(FunctionPolicyTest, WithoutUsableSettingsItIsAProtocolErrorAndNothingIsRead) {
   size_t mark = world().trace().Mark();
   BOOLEAN policy = FALSE;

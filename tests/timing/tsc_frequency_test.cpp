@@ -246,6 +246,33 @@ TEST_F(TscFrequencyTest, AStoppedTimerEndsTheWaitAndPublishesNothing) {
   }
 }
 
+// A board whose port reads cost a few nanoseconds shows each timer count about a hundred reads in
+// a row, so the window takes several times PmTimerStuckReads reads in all. The count of unchanged
+// reads starts again whenever the timer moves: the timer counts, and the frequency is published.
+TEST_F(TscFrequencyTest, ATimerReadMoreOftenThanItTicksIsNotTakenForStopped) {
+  lpc_.SetPowerOn(0x40, 2, 0x0402);
+  world().bus().cost().io_ns = 2;
+  world().bus().cost().spin_ns = 1;
+  const uint32_t stuck_reads = *image_.Variable<volatile const UINT32>("PmTimerStuckReads");
+  size_t mark = world().trace().Mark();
+  EXPECT_EQ(Initialize(), EFI_SUCCESS);
+  std::vector<sim::Access> reads = TimerReads(world().trace().Since(mark));
+
+  ASSERT_GT(reads.size(), 2u * stuck_reads);
+  size_t longest = 1;
+  for (size_t i = 1, run = 1; i < reads.size(); ++i) {
+    run = reads[i].value == reads[i - 1].value ? run + 1 : 1;
+    longest = std::max(longest, run);
+  }
+  EXPECT_GT(longest, 50u);
+  EXPECT_LT(longest, stuck_reads);
+  ExpectWindowEndsAtFirstReadPast3579Ticks(reads);
+
+  auto *published = static_cast<UINT64 *>(firmware().FindConfigurationTable(gTscFrequencyTableGuid));
+  ASSERT_NE(published, nullptr);
+  EXPECT_EQ(*published, ExpectedHz(reads));
+}
+
 }  // namespace
 
 namespace {
