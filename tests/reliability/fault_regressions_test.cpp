@@ -86,12 +86,7 @@ TEST_F(FaultRegressions, ARefusedWithdrawalOfTheNameProtocolsKeepsTheImageWhole)
 // An append after takeover whose script box update is refused must not leave the box disagreeing
 // with its own records (the new length with the old terminate record, or the old length with the
 // new record's head), which resume would replay as nothing at all.
-// The SMM instance reaches the lock box handler as SMM code does; through the communication layer
-// its requests, from the SMM stack, would never arrive.
-class LockedAppendRefused : public FaultRegressions, public ::testing::WithParamInterface<uint64_t> {
- protected:
-  LockedAppendRefused() { Communication().set_smm_callers_direct(true); }
-};
+class LockedAppendRefused : public FaultRegressions, public ::testing::WithParamInterface<uint64_t> {};
 
 TEST_P(LockedAppendRefused, TakesTheRecordBackAndResumeStillReplaysTheLockedTable) {
   sim::LoadedImage &dxe = Boot();

@@ -401,10 +401,6 @@ inline Scenario S3Scenario() {
             sim::LoadedImage &dxe = run.Boot();
             run.InstallLate();
             sim::LoadedImage &smm_image = run.Boot(/*in_smm=*/true);
-            // The SMM instance reaches the lock box handler as SMM code does; through the
-            // communication layer its requests, from the SMM stack, would never arrive.
-            if (auto *communication = run.world().Find<sim::SmmCommunication>())
-              communication->set_smm_callers_direct(true);
             const auto &faults = run.firmware().faults().injected();
             const sim::InjectedFault *fault = faults.empty() ? nullptr : &faults.back();
             for (sim::LoadedImage *image : {&dxe, &smm_image}) {

@@ -37,9 +37,6 @@ Locked BootAndLock(BoardRun &run) {
   locked.dxe = &run.Boot();
   run.InstallLate();
   locked.smm = &run.Boot(/*in_smm=*/true);
-  // The SMM instance reaches the lock box handler as SMM code does; through the communication
-  // layer its requests, from the SMM stack, would never arrive.
-  run.world().Find<sim::SmmCommunication>()->set_smm_callers_direct(true);
   const sim::PciFunctionConfig &f = SubsystemIdFunction(run.config());
   EXPECT_EQ(Program(run.ServicesOf(*locked.dxe), f, 0x72708086), EFI_SUCCESS);
   EXPECT_EQ(Program(run.ServicesOf(*locked.dxe), f, 0x0F348086), EFI_SUCCESS);

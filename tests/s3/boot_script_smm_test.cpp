@@ -13,10 +13,6 @@ using s3test::S3Test;
 
 class BootScriptSmmTest : public S3Test {
  protected:
-  // The SMM instance reaches the handler as SMM code would; the communication layer itself
-  // refuses its requests, whose buffers lie on the SMM stack (SmmInstanceRequestsOnTheSmmStack).
-  BootScriptSmmTest() { Communication().set_smm_callers_direct(true); }
-
   // A DXE driver with one 21-byte record, an SMM instance, and the platform's lock sequence.
   void BootAndLock() {
     dxe_ = &Boot();

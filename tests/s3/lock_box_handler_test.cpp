@@ -19,7 +19,8 @@ constexpr EFI_GUID kOther = MakeGuid("00FFEEDD-CCBB-AA99-8877-665544332211");
 class LockBoxHandlerTest : public test::WorldTest {
  protected:
   LockBoxHandlerTest()
-      : communication_(world().AddComponent<sim::SmmCommunication>(world())),
+      : smm_(world().AddComponent<sim::SmmCore>(world())),
+        communication_(world().AddComponent<sim::SmmCommunication>(world())),
         handler_(world().AddComponent<sim::LockBoxHandler>(world())) {}
 
   template <class REQUEST>
@@ -66,6 +67,7 @@ class LockBoxHandlerTest : public test::WorldTest {
     return Send(request);
   }
 
+  sim::SmmCore &smm_;
   sim::SmmCommunication &communication_;
   sim::LockBoxHandler &handler_;
   uint8_t (&block_)[16] = PoolBytes<16>({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
@@ -130,7 +132,7 @@ TEST_F(LockBoxHandlerTest, MalformedRequestsAreRefused) {
 }
 
 TEST_F(LockBoxHandlerTest, ABufferInSmramIsNeitherSavedNorUsedAsTheRequest) {
-  auto &smm = world().AddComponent<sim::SmmCore>(world());
+  sim::SmmCore &smm = smm_;
   void *secret = nullptr;
   ASSERT_EQ(smm.smram().Allocate(EfiRuntimeServicesData, 16, &secret, "test"), EFI_SUCCESS);
   EXPECT_EQ(Save(kBox, secret, 16), EFI_ACCESS_DENIED);
@@ -179,7 +181,7 @@ TEST_F(LockBoxHandlerTest, ResumeWritesBackOnlyRestoreInPlaceBoxesIntoLiveMemory
 // in ACPI NVS or reserved memory, and the handler then carries out only a restore into such
 // memory, for a caller outside SMM.
 TEST_F(LockBoxHandlerTest, AfterTheLockOnlyARestoreIntoReservedMemoryIsCarriedOut) {
-  auto &smm = world().AddComponent<sim::SmmCore>(world());
+  sim::SmmCore &smm = smm_;
   sim::LoadedImage &driver = world().loader().Load();
   auto pages_of = [&](EFI_MEMORY_TYPE type) {
     EFI_PHYSICAL_ADDRESS pages = 0xFFFFFFFF;

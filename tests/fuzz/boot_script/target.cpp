@@ -112,9 +112,6 @@ TOLVANE_FUZZ_TARGET(boot_script)(const uint8_t *data, size_t size) {
   sim::World world;
   sim::BuildDefaultBoard(world);
   fuzz::ScratchDevice::Map(world, kScratchBase, kScratchSize);
-  // The SMM instance reaches the lock box handler as SMM code does, not through the communication
-  // buffer on its SMRAM stack.
-  world.Find<sim::SmmCommunication>()->set_smm_callers_direct(true);
   sim::LoadedImage &dxe = world.loader().Load({.name = "tolvane"});
   FUZZ_CHECK(dxe.Start() == EFI_SUCCESS, "the DXE instance starts");
   sim::LoadedImage &smm = world.loader().Load({.name = "tolvane-smm", .in_smm = true});
