@@ -415,6 +415,9 @@ inline Scenario S3Scenario() {
               if (f.kind == sim::PciKind::kSubsystemId) ehci = &f;
             auto program = [&](CHIPSET_SERVICES_PROTOCOL *services, uint32_t ids) {
               if (services == nullptr || ehci == nullptr) return;
+              if (!sim::MayCallProtocolMember(run.world(), reinterpret_cast<const void *>(services->ProgramSubsystemId),
+                                              "ProgramSubsystemId of the chipset services"))
+                return;
               EFI_STATUS status = services->ProgramSubsystemId(ehci->address.bus, ehci->address.device,
                                                                ehci->address.function, ehci->vendor_id,
                                                                ehci->device_id, ids);
