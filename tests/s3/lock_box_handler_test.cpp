@@ -234,4 +234,99 @@ TEST_F(LockBoxHandlerTest, AfterTheLockOnlyARestoreIntoReservedMemoryIsCarriedOu
   EXPECT_EQ(handler_.Find(kOther), nullptr);
 }
 
+// Requests from code in SMM come through SmiManage: the message behind the communication header,
+// on the SMM stack, naming the caller's SMRAM locals. After the lock the handler's setting decides
+// saves, updates and attribute changes; restores are carried out either way.
+class LockBoxFromSmmTest : public LockBoxHandlerTest {
+ protected:
+  // Sends `request` from SMM as an SMM driver does, with the buffer on the SMM stack.
+  template <class REQUEST>
+  EFI_STATUS SendFromSmm(REQUEST &request) {
+    EFI_STATUS status = EFI_DEVICE_ERROR;
+    smm_.RunInSmm([&] {
+      REQUEST on_stack = request;
+      EXPECT_TRUE(smm_.smram().Contains(&on_stack));
+      UINTN size = on_stack.Header.Request.ParameterLength;
+      EXPECT_EQ(smm_.smst()->SmiManage(&gLockBoxCommunicationGuid, nullptr, &on_stack.Header.Request, &size),
+                EFI_SUCCESS);
+      request = on_stack;
+    });
+    status = request.Header.Request.HandlerStatus;
+    return status;
+  }
+  // Every operation, from SMM, with an SMRAM block as source and destination.
+  std::vector<EFI_STATUS> EveryOperation(uint8_t *smram) {
+    auto save = Request<LOCK_BOX_SAVE_REQUEST>(LOCK_BOX_OPERATION_SAVE, kOther);
+    save.Buffer = reinterpret_cast<uint64_t>(smram);
+    save.Length = 8;
+    auto update = Request<LOCK_BOX_UPDATE_REQUEST>(LOCK_BOX_OPERATION_UPDATE, kBox);
+    update.Offset = 4;
+    update.Buffer = reinterpret_cast<uint64_t>(smram);
+    update.Length = 4;
+    auto attributes = Request<LOCK_BOX_SET_ATTRIBUTES_REQUEST>(LOCK_BOX_OPERATION_SET_ATTRIBUTES, kBox);
+    attributes.Attributes = LOCK_BOX_ATTRIBUTE_RESTORE_IN_PLACE;
+    auto restore = Request<LOCK_BOX_RESTORE_REQUEST>(LOCK_BOX_OPERATION_RESTORE, kBox);
+    restore.Buffer = reinterpret_cast<uint64_t>(smram + 16);
+    restore.Length = 16;
+    return {SendFromSmm(save), SendFromSmm(update), SendFromSmm(attributes), SendFromSmm(restore)};
+  }
+};
+
+TEST_F(LockBoxFromSmmTest, SmramIsTakenFromSmmAndTheSettingDecidesAfterTheLock) {
+  ASSERT_EQ(Save(kBox, block_, sizeof block_), EFI_SUCCESS);
+  auto *smram = static_cast<uint8_t *>(smm_.AllocateForDriver("smm-driver", 32, 0x11));
+  // From outside SMM the same SMRAM is refused.
+  EXPECT_EQ(Save(kOther, smram, 8), EFI_ACCESS_DENIED);
+
+  using Statuses = std::vector<EFI_STATUS>;
+  const Statuses all_done{EFI_SUCCESS, EFI_SUCCESS, EFI_SUCCESS, EFI_SUCCESS};
+  EXPECT_EQ(EveryOperation(smram), all_done) << "before the lock";
+  ASSERT_NE(handler_.Find(kOther), nullptr);
+  EXPECT_EQ(handler_.Find(kOther)->bytes, std::vector<uint8_t>(8, 0x11));
+  EXPECT_EQ(handler_.Find(kBox)->bytes[4], 0x11);
+  EXPECT_EQ(smram[16 + 4], 0x11) << "restored into SMRAM";
+  EXPECT_EQ(smram[16], 0);
+  handler_.Discard(kOther);
+
+  smm_.ReadyToLock();
+  struct Case {
+    sim::SmmRequestsAfterLock setting;
+    Statuses statuses;
+  };
+  for (const Case &c : {Case{sim::SmmRequestsAfterLock::kCarryOut, all_done},
+                        Case{sim::SmmRequestsAfterLock::kRefuse,
+                             {EFI_ACCESS_DENIED, EFI_ACCESS_DENIED, EFI_ACCESS_DENIED, EFI_SUCCESS}}}) {
+    SCOPED_TRACE(sim::SmmRequestsAfterLockName(c.setting));
+    handler_.set_smm_requests_after_lock(c.setting);
+    handler_.Discard(kOther);
+    std::memset(smram + 16, 0xEE, 16);
+    EXPECT_EQ(EveryOperation(smram), c.statuses);
+    EXPECT_EQ(handler_.Find(kOther) != nullptr, c.setting == sim::SmmRequestsAfterLock::kCarryOut);
+    EXPECT_EQ(smram[16], 0) << "the restore is carried out either way";
+    for (size_t i = handler_.requests().size() - 4; i < handler_.requests().size(); ++i)
+      EXPECT_TRUE(handler_.requests()[i].from_smm);
+  }
+}
+
+// Between two requests of one caller memory can change: the hook runs once each request is answered.
+TEST_F(LockBoxFromSmmTest, TheHookRunsBetweenTwoRequests) {
+  EFI_PHYSICAL_ADDRESS page = 0xFFFFFFFF;
+  std::string error;
+  ASSERT_EQ(firmware().memory().AllocatePages(AllocateMaxAddress, EfiACPIMemoryNVS, 1, &page, "test", &error),
+            EFI_SUCCESS);
+  auto *nvs = reinterpret_cast<uint8_t *>(page);
+  std::memset(nvs, 0x01, 8);
+  std::vector<std::pair<uint32_t, EFI_STATUS>> seen;
+  handler_.AfterEachRequest([&](const sim::LockBoxRequestRecord &record) {
+    seen.push_back({record.operation, record.status});
+    nvs[0] ^= 0xFF;  // an adversary's write, in ACPI NVS, after each answer
+  });
+  ASSERT_EQ(Save(kBox, nvs, 8), EFI_SUCCESS);
+  ASSERT_EQ(Save(kOther, nvs, 8), EFI_SUCCESS);
+  EXPECT_EQ(handler_.Find(kBox)->bytes[0], 0x01);
+  EXPECT_EQ(handler_.Find(kOther)->bytes[0], 0xFE) << "the second request read what the hook wrote";
+  using Seen = std::vector<std::pair<uint32_t, EFI_STATUS>>;
+  EXPECT_EQ(seen, (Seen{{LOCK_BOX_OPERATION_SAVE, EFI_SUCCESS}, {LOCK_BOX_OPERATION_SAVE, EFI_SUCCESS}}));
+}
+
 }  // namespace
