@@ -181,7 +181,9 @@ TEST_F(BootScriptSmmTest, ASecondSmmInstanceAdoptsTheCopyAnotherAlreadyFilled) {
   EXPECT_EQ(*second.Variable<BootScriptState *>("SmramScriptState"), state_);
   // The SMM core runs the second instance's notification after the first one has appended.
   auto notify = second.Function<EFI_SMM_NOTIFY_FN>("OnSmmReadyToLock");
-  ASSERT_EQ(notify(&gEfiSmmReadyToLockProtocolGuid, nullptr, nullptr), EFI_SUCCESS);
+  EFI_STATUS notified = EFI_DEVICE_ERROR;
+  Smm().RunInSmm([&] { notified = notify(&gEfiSmmReadyToLockProtocolGuid, nullptr, nullptr); }, second.name());
+  ASSERT_EQ(notified, EFI_SUCCESS);
   EXPECT_EQ(*second.Variable<BootScriptState *>("CurrentScriptState"), state_);
   EXPECT_EQ(state_->UsedLength, 57u) << "the first instance's record is kept";
 
@@ -248,7 +250,7 @@ TEST_F(BootScriptSmmTest, ASecondSmmReadyToLockAfterAnAppendChangesNothing) {
   const size_t requests = Handler().requests().size();
   auto notify = smm_->Function<EFI_SMM_NOTIFY_FN>("OnSmmReadyToLock");
   EFI_STATUS status = EFI_DEVICE_ERROR;
-  Smm().RunInSmm([&] { status = notify(&gEfiSmmReadyToLockProtocolGuid, nullptr, nullptr); });
+  Smm().RunInSmm([&] { status = notify(&gEfiSmmReadyToLockProtocolGuid, nullptr, nullptr); }, smm_->name());
   EXPECT_EQ(status, EFI_SUCCESS);
   EXPECT_EQ(*smm_->Variable<UINT64>("SavedScriptLength"), 37u);
   EXPECT_EQ(std::memcmp(state_, &before, sizeof before), 0);
