@@ -40,7 +40,7 @@ uint64_t GuestBytesFrom(World &world, uint64_t address) {
     room = std::max(room, Room(address, range->address, range->pages * EFI_PAGE_SIZE));
   for (const PoolBlock &block : memory.LivePool()) room = std::max(room, Room(address, block.address, block.size));
   if (SmmCore *smm = world.Find<SmmCore>())
-    room = std::max(room, Room(address, smm->smram().base(), smm->smram().size()));
+    room = std::max(room, Room(address, smm->smram().base(), smm->smram().size() + Smram::kStackSize));
   for (const auto &image : world.loader().images()) room = std::max(room, ImageRoom(*image, address));
   if (const PcdDatabase *pcd = world.Find<PcdDatabase>()) room = std::max(room, pcd->BytesFrom(address));
   return room;

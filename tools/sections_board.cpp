@@ -47,6 +47,7 @@ json CollectBoard(Session &session) {
     arrivals[name] = sim::ArrivalName(arrival);
   arrivals["dxe_services"] = p.dxe_services ? "at-load" : "never";
   arrivals["smm_lock"] = p.smm_lock_first ? "first" : "last";
+  arrivals["smm_requests_after_lock"] = sim::SmmRequestsAfterLockName(p.smm_requests_after_lock);
   facts["protocols"] = arrivals;
 
   json sata = json::array();
@@ -106,7 +107,10 @@ void RenderBoard(std::ostream &out, const json &facts, const Style &style) {
   for (const auto &[name, arrival] : facts["protocols"].items()) {
     // Ready-to-lock comes with the lock, after the boot, and SMM is locked after the driver's
     // notification: those are the usual orders.
-    const char *usual = name == "dxe_smm_ready_to_lock" ? "never" : name == "smm_lock" ? "last" : "at-load";
+    const char *usual = name == "dxe_smm_ready_to_lock"    ? "never"
+                        : name == "smm_lock"                ? "last"
+                        : name == "smm_requests_after_lock" ? "carry-out"
+                                                            : "at-load";
     if (arrival != usual) unusual += (unusual.empty() ? "" : ", ") + name + " " + arrival.get<std::string>();
   }
   table.Row({"protocols", unusual.empty() ? "all present at load" : style(Style::kWarn, unusual)});

@@ -14,6 +14,7 @@
 #include "services/pcd_tokens.h"
 #include "sim/firmware/pci_io.h"
 #include "sim/firmware/pcd_database.h"
+#include "sim/firmware/smm.h"
 #include "sim/number_text.h"
 #include "sim/guest_memory.h"
 
@@ -229,6 +230,15 @@ json CallService(sim::World &world, const ServiceCall &call) {
     facts["called"] = false;
     facts["reason"] = "slot " + std::to_string(info->slot) + " points at " +
                       Hex(reinterpret_cast<uint64_t>(slots[info->slot - 1]), 8) + ", outside the driver's code";
+    return facts;
+  }
+
+  // A table an SMM image published: its slots lie in SMRAM, which the tool outside SMM cannot run.
+  if (!sim::MayCallProtocolMember(world, slots[info->slot - 1],
+                                  "slot " + std::to_string(info->slot) + " of the chipset services table")) {
+    facts["called"] = false;
+    facts["reason"] = "slot " + std::to_string(info->slot) + " points at " +
+                      Hex(reinterpret_cast<uint64_t>(slots[info->slot - 1]), 8) + ", in SMRAM";
     return facts;
   }
 

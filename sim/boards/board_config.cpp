@@ -338,7 +338,7 @@ AssembledBoard AssembleBoard(World &world, const BoardConfig &config) {
   auto &communication = world.AddComponent<SmmCommunication>(world);
   Arrive(board, config.protocols.smm_communication, "SMM communication protocol",
          [&communication] { communication.Install(); });
-  world.AddComponent<LockBoxHandler>(world);
+  world.AddComponent<LockBoxHandler>(world).set_smm_requests_after_lock(config.protocols.smm_requests_after_lock);
   // Registered last, it is registered when ready-to-lock is installed.
   if (config.protocols.smm_lock_first) smm.RegisterLockHandler();
 

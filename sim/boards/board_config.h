@@ -16,6 +16,7 @@
 #include "sim/chipset/flash_window.h"
 #include "sim/chipset/pci_function.h"
 #include "sim/chipset/spi_flash.h"
+#include "sim/firmware/lock_box_handler.h"
 #include "sim/firmware/pcd_database.h"
 
 namespace sim {
@@ -107,6 +108,10 @@ struct ProtocolArrivals {
   // The firmware's own DXE SMM ready-to-lock handler that locks SMM: registered first (before
   // the driver loads, as when the driver is dispatched after the SMM IPL) or last (after its entry).
   bool smm_lock_first = false;
+  // The lock box handler's answer, once SMM is locked, to a save, update or set-attributes
+  // request from code in SMM (through SmiManage): carried out, or refused as the handler refuses
+  // requests from outside SMM.
+  SmmRequestsAfterLock smm_requests_after_lock = SmmRequestsAfterLock::kCarryOut;
 };
 
 struct BoardConfig {

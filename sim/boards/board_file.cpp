@@ -261,6 +261,13 @@ void Read(Table &root, BoardConfig &config, const std::string &base_dir) {
       else
         protocols.Error("smm_lock", "\"" + order + "\" is not an order: \"first\" or \"last\"");
     }
+    if (std::string answer; protocols.String("smm_requests_after_lock", answer)) {
+      if (std::optional<SmmRequestsAfterLock> known = SmmRequestsAfterLockByName(answer))
+        p.smm_requests_after_lock = *known;
+      else
+        protocols.Error("smm_requests_after_lock",
+                        "\"" + answer + "\" is not an answer: \"carry-out\" or \"refuse\"");
+    }
   }
   {
     Table timing = root.Sub("timing");

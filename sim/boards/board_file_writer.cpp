@@ -101,6 +101,9 @@ std::string WriteBoardFile(const BoardConfig &config) {
   out << "# The firmware's handler that locks SMM at DXE SMM ready-to-lock: \"first\" (registered before\n"
          "# the driver loads, as for a driver dispatched after the SMM IPL) or \"last\".\n";
   out << "smm_lock = \"" << (p.smm_lock_first ? "first" : "last") << "\"\n";
+  out << "# The lock box handler's answer, once SMM is locked, to a save, update or set-attributes request\n"
+         "# from code in SMM: \"carry-out\", or \"refuse\" as it refuses requests from outside SMM.\n";
+  out << "smm_requests_after_lock = \"" << SmmRequestsAfterLockName(p.smm_requests_after_lock) << "\"\n";
 
   out << "\n# The time-stamp counter, the virtual cost of each access, the ACPI PM timer.\n[timing]\n";
   out << "tsc_hz = " << config.timing.tsc_hz << "\n";

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/guids.h"
+#include "sim/firmware/smm.h"
 #include "sim/world.h"
 
 bool operator<(const EFI_GUID &a, const EFI_GUID &b) { return std::memcmp(&a, &b, sizeof a) < 0; }
@@ -14,6 +15,9 @@ namespace sim {
 
 void InitBootServices(EFI_BOOT_SERVICES &table);
 void InitDxeServices(EFI_DXE_SERVICES &table);
+void InitRuntimeServices(void *table);
+size_t RuntimeServicesSize();
+void EndBootServices(EFI_BOOT_SERVICES &table);
 
 std::string GuidToString(const EFI_GUID &g) {
   char text[40];
@@ -69,6 +73,12 @@ Firmware::Firmware(World &world) : world_(world), memory_(std::make_unique<Memor
   g_current = this;
   InitBootServices(boot_services_);
   InitDxeServices(dxe_services_);
+  if (RuntimeServicesSize() != sizeof runtime_services_) {
+    std::fprintf(stderr, "sim: the runtime services table does not fit its storage\n");
+    std::abort();
+  }
+  InitRuntimeServices(runtime_services_);
+  system_table_.RuntimeServices = reinterpret_cast<EFI_RUNTIME_SERVICES *>(runtime_services_);
   system_table_.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
   system_table_.Hdr.Revision = EFI_2_30_SYSTEM_TABLE_REVISION;
   system_table_.Hdr.HeaderSize = sizeof(EFI_SYSTEM_TABLE);
@@ -87,6 +97,23 @@ Firmware::~Firmware() {
 std::string Firmware::CurrentOwner(const void *return_address) const {
   const LoadedImage *image = world_.loader().ImageContaining(return_address);
   return image == nullptr ? std::string("firmware") : image->name();
+}
+
+void Firmware::Enter(const char *service, const void *return_address) {
+  if (smm_ != nullptr) smm_->CheckCaller(service, return_address);
+}
+
+void Firmware::ExitBootServices() {
+  if (boot_services_exited_) return;
+  constexpr uint32_t kSignalExitBootServices = 0x00000201;  // EVT_SIGNAL_EXIT_BOOT_SERVICES
+  std::vector<EFI_EVENT> due;
+  for (const auto &[event, record] : events_)
+    if ((record.type & kSignalExitBootServices) == kSignalExitBootServices) due.push_back(event);
+  for (EFI_EVENT event : due)
+    if (EventExists(event)) SignalEvent(event);
+  boot_services_exited_ = true;
+  EndBootServices(boot_services_);
+  memory_->TakeAwayBootServicesMemory();
 }
 
 // ---- Protocol database -------------------------------------------------------------------
@@ -156,6 +183,7 @@ void *Firmware::FindProtocol(EFI_HANDLE handle, const EFI_GUID &guid) const {
 }
 
 const ProtocolEntry *Firmware::LocateEntry(const EFI_GUID &guid) const {
+  if (boot_services_exited_) return nullptr;
   for (EFI_HANDLE handle : handle_order_)
     if (const ProtocolEntry *entry = FindEntry(handle, guid)) return entry;
   return nullptr;
@@ -298,6 +326,10 @@ void Firmware::DispatchPending() {
 }
 
 void Firmware::Notify(EFI_EVENT event, EventRecord &record) {
+  // The DXE core runs a notification outside SMM: one in SMRAM cannot run once SMRAM is closed.
+  if (smm_ != nullptr && !smm_->MayRunOutsideSmm(reinterpret_cast<const void *>(record.notify),
+                                                 "the notification function of an event of " + record.owner))
+    return;
   EFI_TPL old = tpl_;
   tpl_ = record.notify_tpl;
   ++record.notify_count;

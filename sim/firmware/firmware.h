@@ -24,6 +24,7 @@ bool operator==(const EFI_GUID &a, const EFI_GUID &b);
 namespace sim {
 
 class World;
+class SmmCore;
 std::string GuidToString(const EFI_GUID &guid);
 // The name of a GUID the simulator knows ("EFI_PCI_IO_PROTOCOL", "chipset services"), or its text.
 std::string GuidName(const EFI_GUID &guid);
@@ -112,6 +113,20 @@ class Firmware {
   // The name of the image whose code is running (the caller of a service), "firmware" when none.
   std::string CurrentOwner(const void *return_address) const;
 
+  // Every service the firmware provides outside SMRAM (boot, runtime and DXE services, every DXE
+  // protocol member) passes here before it does anything: the SMM core holds calls out of SMRAM
+  // and calls from SMRAM code run outside SMM against the caller.
+  void Enter(const char *service, const void *return_address);
+  void AttachSmm(SmmCore *smm) { smm_ = smm; }
+
+  // ---- The end of boot services, as an OS loader's ExitBootServices makes it. Every boot
+  // services slot is then one that records a guest error naming its caller and the slot, the
+  // protocol database is no longer found, and boot services memory is taken away (Memory::TakenAway).
+  // Events of EVT_SIGNAL_EXIT_BOOT_SERVICES are notified first. ACPI NVS, reserved and runtime
+  // memory stay.
+  void ExitBootServices();
+  bool boot_services_exited() const { return boot_services_exited_; }
+
   // Installed so a test or board can add DXE services or remove the configuration entry.
   void SetDxeServicesPublished(bool published);
 
@@ -135,8 +150,11 @@ class Firmware {
   void Notify(EFI_EVENT event, EventRecord &record);
 
   World &world_;
+  SmmCore *smm_ = nullptr;
+  bool boot_services_exited_ = false;
   EFI_SYSTEM_TABLE system_table_{};
   EFI_BOOT_SERVICES boot_services_{};
+  alignas(8) uint8_t runtime_services_[24 + 14 * 8] = {};
   EFI_DXE_SERVICES dxe_services_{};
   std::unique_ptr<Memory> memory_;
   FaultPlan faults_;

@@ -24,6 +24,7 @@ std::u16string Ucs2Text(const CHAR16 *text) {
 EFI_STATUS EFIAPI NewPackageListMember(CONST EFI_HII_DATABASE_PROTOCOL *This,
                                        CONST EFI_HII_PACKAGE_LIST_HEADER *PackageList, EFI_HANDLE DriverHandle,
                                        EFI_HII_HANDLE *Handle) {
+  World::Current().firmware().Enter("HII NewPackageList", CALLER());
   if (EFI_STATUS failed = World::Current().firmware().Inject(FaultSite::kHiiNewPackageList, CALLER(),
                                                              [] { return std::string(); }))
     return failed;
@@ -31,24 +32,28 @@ EFI_STATUS EFIAPI NewPackageListMember(CONST EFI_HII_DATABASE_PROTOCOL *This,
 }
 
 EFI_STATUS EFIAPI RemovePackageListMember(CONST EFI_HII_DATABASE_PROTOCOL *This, EFI_HII_HANDLE Handle) {
+  World::Current().firmware().Enter("HII RemovePackageList", CALLER());
   return HiiDatabase::From(This).RemovePackageList(Handle);
 }
 
 // Adding strings is for form browsers and setup drivers; nothing on this board does it.
 EFI_STATUS EFIAPI NewStringMember(CONST EFI_HII_STRING_PROTOCOL *, EFI_HII_HANDLE, EFI_STRING_ID *, CONST CHAR8 *,
                                   CONST CHAR16 *, CONST EFI_STRING, CONST EFI_FONT_INFO *) {
+  World::Current().firmware().Enter("HII NewString", CALLER());
   return EFI_UNSUPPORTED;
 }
 
 EFI_STATUS EFIAPI GetStringMember(CONST EFI_HII_STRING_PROTOCOL *This, CONST CHAR8 *Language,
                                   EFI_HII_HANDLE PackageList, EFI_STRING_ID StringId, EFI_STRING String,
                                   UINTN *StringSize, EFI_FONT_INFO **StringFontInfo) {
+  World::Current().firmware().Enter("HII GetString", CALLER());
   return HiiDatabase::From(This).GetString(Language, PackageList, StringId, String, StringSize, StringFontInfo);
 }
 
 EFI_STATUS EFIAPI SetStringMember(CONST EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE PackageList,
                                   EFI_STRING_ID StringId, CONST CHAR8 *Language, CONST EFI_STRING String,
                                   CONST EFI_FONT_INFO *StringFontInfo) {
+  World::Current().firmware().Enter("HII SetString", CALLER());
   if (EFI_STATUS failed = World::Current().firmware().Inject(FaultSite::kHiiSetString, CALLER(), [&] {
         return "ID " + std::to_string(StringId) + " " + (Language != nullptr ? Language : "(null)");
       }))
@@ -58,6 +63,7 @@ EFI_STATUS EFIAPI SetStringMember(CONST EFI_HII_STRING_PROTOCOL *This, EFI_HII_H
 
 EFI_STATUS EFIAPI GetLanguagesMember(CONST EFI_HII_STRING_PROTOCOL *This, EFI_HII_HANDLE PackageList,
                                      CHAR8 *Languages, UINTN *LanguagesSize) {
+  World::Current().firmware().Enter("HII GetLanguages", CALLER());
   if (EFI_STATUS failed = World::Current().firmware().Inject(FaultSite::kHiiGetLanguages, CALLER(),
                                                              [] { return std::string(); }))
     return failed;
@@ -67,6 +73,7 @@ EFI_STATUS EFIAPI GetLanguagesMember(CONST EFI_HII_STRING_PROTOCOL *This, EFI_HI
 // No package of this database carries secondary languages.
 EFI_STATUS EFIAPI GetSecondaryLanguagesMember(CONST EFI_HII_STRING_PROTOCOL *, EFI_HII_HANDLE, CONST CHAR8 *, CHAR8 *,
                                               UINTN *) {
+  World::Current().firmware().Enter("HII GetSecondaryLanguages", CALLER());
   return EFI_NOT_FOUND;
 }
 

@@ -8,7 +8,6 @@
 
 #include "platform/guids.h"
 #include "sim/firmware/smm.h"
-#include "sim/firmware/smm_communication.h"
 #include "sim/guest_memory.h"
 #include "sim/hex.h"
 
@@ -23,14 +22,26 @@ constexpr uint64_t ParameterLength() {
 
 }  // namespace
 
+const char *SmmRequestsAfterLockName(SmmRequestsAfterLock answer) {
+  return answer == SmmRequestsAfterLock::kRefuse ? "refuse" : "carry-out";
+}
+
+std::optional<SmmRequestsAfterLock> SmmRequestsAfterLockByName(const std::string &name) {
+  if (name == "carry-out") return SmmRequestsAfterLock::kCarryOut;
+  if (name == "refuse") return SmmRequestsAfterLock::kRefuse;
+  return std::nullopt;
+}
+
 LockBoxHandler::LockBoxHandler(World &world) : world_(world) {
-  auto *communication = world.Find<SmmCommunication>();
-  if (communication == nullptr) {
-    std::fprintf(stderr, "sim: the lock box handler needs SMM communication in the world\n");
+  auto *smm = world.Find<SmmCore>();
+  if (smm == nullptr) {
+    std::fprintf(stderr, "sim: the lock box handler needs the SMM core in the world\n");
     std::abort();
   }
-  communication->RegisterHandler(gLockBoxCommunicationGuid, [this](const LoadedImage *caller, void *data,
-                                                                   uint64_t *size) { Handle(caller, data, size); });
+  smm->RegisterSmiHandler(gLockBoxCommunicationGuid, [this](const SmiRequest &request, void *data, UINTN *size) {
+    Handle(request, data, size);
+    return EFI_SUCCESS;
+  });
 }
 
 const char *LockBoxHandler::OperationName(uint32_t operation) {
@@ -57,7 +68,7 @@ void LockBoxHandler::Discard(const EFI_GUID &guid) {
 
 bool LockBoxHandler::InSmram(uint64_t address, uint64_t length) const {
   const SmmCore *smm = world_.Find<SmmCore>();
-  return smm != nullptr && const_cast<SmmCore *>(smm)->smram().Overlaps(address, length);
+  return smm != nullptr && smm->smram().Overlaps(address, length);
 }
 
 bool LockBoxHandler::WritableFirmwareMemory(uint64_t address, uint64_t length) const {
@@ -95,19 +106,42 @@ bool LockBoxHandler::HeldMemory(uint64_t address, uint64_t length) const {
   return end >= address && address >= base && end <= base + stack_size;
 }
 
+EFI_STATUS LockBoxHandler::Named(const char *what, uint64_t address, uint64_t length) {
+  if (world_.firmware().memory().TakenAway(address, length)) {
+    world_.GuestError("lock box handler", std::string(what) + " " + Hex(address) + ", " + std::to_string(length) +
+                                              " bytes: boot services memory, taken away at ExitBootServices");
+    return EFI_ACCESS_DENIED;
+  }
+  if (!HeldMemory(address, length)) return Unheld(what, address, length);
+  return EFI_SUCCESS;
+}
+
 EFI_STATUS LockBoxHandler::Unheld(const char *what, uint64_t address, uint64_t length) {
   world_.GuestError("lock box handler", std::string(what) + " " + Hex(address) + ", " + std::to_string(length) +
                                             " bytes: not memory of the platform");
   return EFI_INVALID_PARAMETER;
 }
 
-void LockBoxHandler::Handle(const LoadedImage *caller, void *data, uint64_t *size) {
+void LockBoxHandler::Handle(const SmiRequest &request, void *data, UINTN *size) {
+  const LoadedImage *caller = request.caller;
   LockBoxRequestRecord record;
   record.caller = caller == nullptr ? std::string("firmware") : caller->name();
-  // Too short to hold even the request header: there is nowhere to answer.
-  if (*size < sizeof(LockBoxRequestHeader)) {
-    record.status = EFI_INVALID_PARAMETER;
+  record.from_smm = request.from_smm;
+  auto answered = [&] {
     requests_.push_back(record);
+    if (after_request_) after_request_(requests_.back());
+  };
+  // Too short to hold even the request header: there is nowhere to answer.
+  if (size == nullptr || *size < sizeof(LockBoxRequestHeader)) {
+    record.status = EFI_INVALID_PARAMETER;
+    answered();
+    return;
+  }
+  if (world_.firmware().memory().TakenAway(reinterpret_cast<uint64_t>(data), *size)) {
+    world_.GuestError("lock box handler", record.caller + " sent a request in boot services memory, taken away at "
+                                                          "ExitBootServices");
+    record.status = EFI_ACCESS_DENIED;
+    answered();
     return;
   }
   auto *header = static_cast<LockBoxRequestHeader *>(data);
@@ -133,9 +167,13 @@ void LockBoxHandler::Handle(const LoadedImage *caller, void *data, uint64_t *siz
     std::memcpy(&record.guid, buffer + sizeof(LOCK_BOX_COMMUNICATE_HEADER), sizeof(EFI_GUID));
     std::memcpy(record.arguments, buffer + sizeof(LOCK_BOX_COMMUNICATE_HEADER) + sizeof(EFI_GUID),
                 expected - sizeof(LockBoxRequestHeader) - sizeof(EFI_GUID));
-    if (smm != nullptr && smm->smm_locked() && caller != nullptr && !caller->in_smm() &&
+    bool locked = smm != nullptr && smm->smm_locked();
+    if (locked && !request.from_smm && caller != nullptr &&
         !RestoreIntoReservedMemory(header->Operation, *reinterpret_cast<LOCK_BOX_RESTORE_REQUEST *>(buffer))) {
       // Once SMM is locked, code outside SMM may only read a box into memory nobody else reuses.
+      status = EFI_ACCESS_DENIED;
+    } else if (locked && request.from_smm && smm_after_lock_ == SmmRequestsAfterLock::kRefuse &&
+               header->Operation != LOCK_BOX_OPERATION_RESTORE) {
       status = EFI_ACCESS_DENIED;
     } else if (EFI_STATUS failed = world_.firmware().faults().Fail(FaultSite::kLockBoxHandler, record.caller, [&] {
                  return std::string(OperationName(header->Operation)) + " " + GuidName(record.guid);
@@ -145,11 +183,13 @@ void LockBoxHandler::Handle(const LoadedImage *caller, void *data, uint64_t *siz
     } else {
       switch (header->Operation) {
         case LOCK_BOX_OPERATION_SAVE:
-          status = Save(*reinterpret_cast<LOCK_BOX_SAVE_REQUEST *>(buffer), record.caller);
+          status = Save(*reinterpret_cast<LOCK_BOX_SAVE_REQUEST *>(buffer), record.caller, request.from_smm);
           break;
-        case LOCK_BOX_OPERATION_UPDATE: status = Update(*reinterpret_cast<LOCK_BOX_UPDATE_REQUEST *>(buffer)); break;
+        case LOCK_BOX_OPERATION_UPDATE:
+          status = Update(*reinterpret_cast<LOCK_BOX_UPDATE_REQUEST *>(buffer), request.from_smm);
+          break;
         case LOCK_BOX_OPERATION_RESTORE:
-          status = Restore(*reinterpret_cast<LOCK_BOX_RESTORE_REQUEST *>(buffer));
+          status = Restore(*reinterpret_cast<LOCK_BOX_RESTORE_REQUEST *>(buffer), request.from_smm);
           break;
         default:
           status = SetAttributes(*reinterpret_cast<LOCK_BOX_SET_ATTRIBUTES_REQUEST *>(buffer));
@@ -158,16 +198,16 @@ void LockBoxHandler::Handle(const LoadedImage *caller, void *data, uint64_t *siz
     }
   }
   record.status = status;
-  requests_.push_back(record);
   if (!leave_status_alone_) header->HandlerStatus = status;
+  answered();
 }
 
-EFI_STATUS LockBoxHandler::Save(const LOCK_BOX_SAVE_REQUEST &request, const std::string &owner) {
+EFI_STATUS LockBoxHandler::Save(const LOCK_BOX_SAVE_REQUEST &request, const std::string &owner, bool smram) {
   if (request.Buffer == 0 || request.Length == 0) return EFI_INVALID_PARAMETER;
   if (request.Buffer + request.Length < request.Buffer) return EFI_INVALID_PARAMETER;
-  if (InSmram(request.Buffer, request.Length)) return EFI_ACCESS_DENIED;
+  if (!smram && InSmram(request.Buffer, request.Length)) return EFI_ACCESS_DENIED;
   if (Find(request.Guid) != nullptr) return EFI_ALREADY_STARTED;
-  if (!HeldMemory(request.Buffer, request.Length)) return Unheld("save from", request.Buffer, request.Length);
+  if (EFI_STATUS named = Named("save from", request.Buffer, request.Length)) return named;
   const auto *source = reinterpret_cast<const uint8_t *>(request.Buffer);
   boxes_.push_back(LockBox{request.Guid, request.Buffer, std::vector<uint8_t>(source, source + request.Length), 0, owner});
   return EFI_SUCCESS;
@@ -181,19 +221,19 @@ EFI_STATUS LockBoxHandler::SetAttributes(const LOCK_BOX_SET_ATTRIBUTES_REQUEST &
   return EFI_SUCCESS;
 }
 
-EFI_STATUS LockBoxHandler::Update(const LOCK_BOX_UPDATE_REQUEST &request) {
+EFI_STATUS LockBoxHandler::Update(const LOCK_BOX_UPDATE_REQUEST &request, bool smram) {
   if (request.Buffer == 0 || request.Length == 0) return EFI_INVALID_PARAMETER;
   LockBox *box = FindMutable(request.Guid);
   if (box == nullptr) return EFI_NOT_FOUND;
   uint64_t end = request.Offset + request.Length;
   if (end < request.Offset || end > box->bytes.size()) return EFI_BAD_BUFFER_SIZE;
-  if (InSmram(request.Buffer, request.Length)) return EFI_ACCESS_DENIED;
-  if (!HeldMemory(request.Buffer, request.Length)) return Unheld("update from", request.Buffer, request.Length);
+  if (!smram && InSmram(request.Buffer, request.Length)) return EFI_ACCESS_DENIED;
+  if (EFI_STATUS named = Named("update from", request.Buffer, request.Length)) return named;
   std::memcpy(box->bytes.data() + request.Offset, reinterpret_cast<const void *>(request.Buffer), request.Length);
   return EFI_SUCCESS;
 }
 
-EFI_STATUS LockBoxHandler::Restore(LOCK_BOX_RESTORE_REQUEST &request) {
+EFI_STATUS LockBoxHandler::Restore(LOCK_BOX_RESTORE_REQUEST &request, bool smram) {
   LockBox *box = FindMutable(request.Guid);
   if (box == nullptr) return EFI_NOT_FOUND;
   uint64_t size = box->bytes.size();
@@ -206,9 +246,9 @@ EFI_STATUS LockBoxHandler::Restore(LOCK_BOX_RESTORE_REQUEST &request) {
     request.Length = size;
     return EFI_BUFFER_TOO_SMALL;
   }
-  if (InSmram(destination, size)) return EFI_ACCESS_DENIED;
+  if (!smram && InSmram(destination, size)) return EFI_ACCESS_DENIED;
   // The memory a box was saved from may have been freed since.
-  if (!HeldMemory(destination, size)) return Unheld("restore to", destination, size);
+  if (EFI_STATUS named = Named("restore to", destination, size)) return named;
   std::memcpy(reinterpret_cast<void *>(destination), box->bytes.data(), size);
   request.Length = size;
   return EFI_SUCCESS;

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +26,36 @@ Memory::Memory(uint64_t arena_pages) : arena_pages_(arena_pages) {
 Memory::~Memory() {
   munmap(reinterpret_cast<void *>(arena_base_), arena_pages_ * EFI_PAGE_SIZE);
   for (auto &[address, block] : pool_) std::free(reinterpret_cast<void *>(address));
+  for (const Taken &taken : taken_)
+    if (taken.pool) std::free(reinterpret_cast<void *>(taken.address));
+}
+
+void Memory::TakeAwayBootServicesMemory() {
+  auto boot_services = [](EFI_MEMORY_TYPE type) { return type == EfiBootServicesCode || type == EfiBootServicesData; };
+  for (auto it = pool_.begin(); it != pool_.end();) {
+    if (!boot_services(it->second.type)) {
+      ++it;
+      continue;
+    }
+    taken_.push_back(Taken{it->first, it->second.size, true});
+    it = pool_.erase(it);
+  }
+  for (auto it = pages_.begin(); it != pages_.end();) {
+    if (!boot_services(it->second.type)) {
+      ++it;
+      continue;
+    }
+    taken_.push_back(Taken{it->first, it->second.pages * EFI_PAGE_SIZE, false});
+    it = pages_.erase(it);
+  }
+}
+
+bool Memory::TakenAway(uint64_t address, uint64_t length) const {
+  uint64_t end = address + (length == 0 ? 1 : length);
+  if (end < address) end = UINT64_MAX;
+  for (const Taken &taken : taken_)
+    if (address < taken.address + std::max<uint64_t>(taken.size, 1) && end > taken.address) return true;
+  return false;
 }
 
 EFI_STATUS Memory::AllocatePool(EFI_MEMORY_TYPE type, uint64_t size, void **buffer, const std::string &owner) {

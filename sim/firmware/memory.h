@@ -55,12 +55,25 @@ class Memory {
   // nothing else reuses, which the locked SMM communication layer and lock box handler accept.
   bool InReservedPages(uint64_t address, uint64_t size) const;
 
+  // At ExitBootServices: every pool block and page range of the boot services types leaves the
+  // firmware's accounting (no longer live, found or freeable); its host memory stays mapped, so
+  // a stray access reads stale bytes instead of crashing the simulation.
+  void TakeAwayBootServicesMemory();
+  // Whether any byte of [address, address + length) was boot services memory taken away.
+  bool TakenAway(uint64_t address, uint64_t length) const;
+
   uint64_t arena_base() const { return arena_base_; }
   uint64_t arena_size() const { return arena_pages_ * EFI_PAGE_SIZE; }
 
  private:
   std::map<uintptr_t, PoolBlock> pool_;
   std::map<uint64_t, PageRange> pages_;
+  struct Taken {
+    uint64_t address;
+    uint64_t size;
+    bool pool;  // a pool block, freed with the arena's other host memory at the end
+  };
+  std::vector<Taken> taken_;
   uint64_t arena_base_ = 0;
   uint64_t arena_pages_ = 0;
 };

@@ -31,45 +31,61 @@ std::string TokenText(const EFI_GUID *space, UINTN token) {
 
 // The PI members take no This pointer: they reach the database of the running world.
 UINT8 EFIAPI PcdGet8(CONST EFI_GUID *Guid, UINTN TokenNumber) {
+  World::Current().firmware().Enter("PCD Get8", __builtin_return_address(0));
   return static_cast<UINT8>(PcdDatabase::Current().MemberGet("Get8", Guid, TokenNumber, PcdType::kUint8));
 }
 UINT16 EFIAPI PcdGet16(CONST EFI_GUID *Guid, UINTN TokenNumber) {
+  World::Current().firmware().Enter("PCD Get16", __builtin_return_address(0));
   return static_cast<UINT16>(PcdDatabase::Current().MemberGet("Get16", Guid, TokenNumber, PcdType::kUint16));
 }
 UINT32 EFIAPI PcdGet32(CONST EFI_GUID *Guid, UINTN TokenNumber) {
+  World::Current().firmware().Enter("PCD Get32", __builtin_return_address(0));
   return static_cast<UINT32>(PcdDatabase::Current().MemberGet("Get32", Guid, TokenNumber, PcdType::kUint32));
 }
 UINT64 EFIAPI PcdGet64(CONST EFI_GUID *Guid, UINTN TokenNumber) {
+  World::Current().firmware().Enter("PCD Get64", __builtin_return_address(0));
   return PcdDatabase::Current().MemberGet("Get64", Guid, TokenNumber, PcdType::kUint64);
 }
 BOOLEAN EFIAPI PcdGetBool(CONST EFI_GUID *Guid, UINTN TokenNumber) {
+  World::Current().firmware().Enter("PCD GetBool", __builtin_return_address(0));
   return static_cast<BOOLEAN>(PcdDatabase::Current().MemberGet("GetBool", Guid, TokenNumber, PcdType::kBool));
 }
 VOID *EFIAPI PcdGetPtr(CONST EFI_GUID *Guid, UINTN TokenNumber) {
+  World::Current().firmware().Enter("PCD GetPtr", __builtin_return_address(0));
   return PcdDatabase::Current().MemberGetPtr(Guid, TokenNumber);
 }
 UINTN EFIAPI PcdGetSize(CONST EFI_GUID *Guid, UINTN TokenNumber) {
+  World::Current().firmware().Enter("PCD GetSize", __builtin_return_address(0));
   return PcdDatabase::Current().MemberGetSize(Guid, TokenNumber);
 }
 EFI_STATUS EFIAPI PcdSet8(CONST EFI_GUID *Guid, UINTN TokenNumber, UINT8 Value) {
+  World::Current().firmware().Enter("PCD Set8", __builtin_return_address(0));
   return PcdDatabase::Current().MemberSet("Set8", Guid, TokenNumber, PcdType::kUint8, Value);
 }
 EFI_STATUS EFIAPI PcdSet16(CONST EFI_GUID *Guid, UINTN TokenNumber, UINT16 Value) {
+  World::Current().firmware().Enter("PCD Set16", __builtin_return_address(0));
   return PcdDatabase::Current().MemberSet("Set16", Guid, TokenNumber, PcdType::kUint16, Value);
 }
 EFI_STATUS EFIAPI PcdSet32(CONST EFI_GUID *Guid, UINTN TokenNumber, UINT32 Value) {
+  World::Current().firmware().Enter("PCD Set32", __builtin_return_address(0));
   return PcdDatabase::Current().MemberSet("Set32", Guid, TokenNumber, PcdType::kUint32, Value);
 }
 EFI_STATUS EFIAPI PcdSet64(CONST EFI_GUID *Guid, UINTN TokenNumber, UINT64 Value) {
+  World::Current().firmware().Enter("PCD Set64", __builtin_return_address(0));
   return PcdDatabase::Current().MemberSet("Set64", Guid, TokenNumber, PcdType::kUint64, Value);
 }
 EFI_STATUS EFIAPI PcdSetBool(CONST EFI_GUID *Guid, UINTN TokenNumber, BOOLEAN Value) {
+  World::Current().firmware().Enter("PCD SetBool", __builtin_return_address(0));
   return PcdDatabase::Current().MemberSet("SetBool", Guid, TokenNumber, PcdType::kBool, Value);
 }
 EFI_STATUS EFIAPI PcdSetPtr(CONST EFI_GUID *Guid, UINTN TokenNumber, UINTN *SizeOfBuffer, VOID *Buffer) {
+  World::Current().firmware().Enter("PCD SetPtr", __builtin_return_address(0));
   return PcdDatabase::Current().MemberSetPtr(Guid, TokenNumber, SizeOfBuffer, Buffer);
 }
-VOID EFIAPI PcdSetSku(UINTN SkuId) { PcdDatabase::Current().MemberSetSku(SkuId); }
+VOID EFIAPI PcdSetSku(UINTN SkuId) {
+  World::Current().firmware().Enter("PCD SetSku", __builtin_return_address(0));
+  PcdDatabase::Current().MemberSetSku(SkuId);
+}
 
 }  // namespace
 

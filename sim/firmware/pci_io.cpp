@@ -65,6 +65,7 @@ void PciIoProtocols::FailConfigReads(PciAddress address, EFI_STATUS status) {
 
 EFI_STATUS EFIAPI PciIoProtocols::PciRead(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH Width, UINT32 Offset,
                                           UINTN Count, VOID *Buffer) {
+  World::Current().firmware().Enter("PCI I/O Pci.Read", __builtin_return_address(0));
   auto *instance = reinterpret_cast<Instance *>(This);
   if (EFI_STATUS failed = instance->self->world_.firmware().Inject(
           FaultSite::kPciIoRead, __builtin_return_address(0), [&] { return instance->address.ToString(); }))
@@ -74,6 +75,7 @@ EFI_STATUS EFIAPI PciIoProtocols::PciRead(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_
 
 EFI_STATUS EFIAPI PciIoProtocols::PciWrite(EFI_PCI_IO_PROTOCOL *This, EFI_PCI_IO_PROTOCOL_WIDTH Width,
                                            UINT32 Offset, UINTN Count, VOID *Buffer) {
+  World::Current().firmware().Enter("PCI I/O Pci.Write", __builtin_return_address(0));
   auto *instance = reinterpret_cast<Instance *>(This);
   return instance->self->Access(*instance, true, Width, Offset, Count, Buffer);
 }

@@ -21,6 +21,7 @@ EFI_STATUS PointerRegistrationProtocol::Install() {
 
 // The protocol's slots carry no `This`: there is one instance in the world.
 EFI_STATUS EFIAPI PointerRegistrationProtocol::Register(VOID *address) {
+  World::Current().firmware().Enter("pointer registration Register", __builtin_return_address(0));
   auto *self = World::Current().Find<PointerRegistrationProtocol>();
   auto value = reinterpret_cast<uint64_t>(address);
   self->calls_.push_back(Call{false, value, self->world_.clock().NowNs()});
@@ -33,6 +34,7 @@ EFI_STATUS EFIAPI PointerRegistrationProtocol::Register(VOID *address) {
 }
 
 EFI_STATUS EFIAPI PointerRegistrationProtocol::Deregister(VOID *address) {
+  World::Current().firmware().Enter("pointer registration Deregister", __builtin_return_address(0));
   auto *self = World::Current().Find<PointerRegistrationProtocol>();
   auto value = reinterpret_cast<uint64_t>(address);
   self->calls_.push_back(Call{true, value, self->world_.clock().NowNs()});

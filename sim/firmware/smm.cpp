@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/guids.h"
+#include "sim/hex.h"
 
 namespace sim {
 
@@ -18,6 +19,7 @@ constexpr uint64_t kSmstSignature = 0x54534D53;  // "SMST"
 constexpr uint32_t kSmstRevision = (1u << 16) | 10u;
 constexpr uint64_t kSmramAlignment = 16;
 constexpr uint64_t kSmmHandleBase = 0x7C000000;
+constexpr uint64_t kDispatchHandleBase = 0x7D000000;
 
 #define CALLER() __builtin_return_address(0)
 
@@ -28,8 +30,15 @@ uint64_t Rounded(uint64_t size) {
   return rounded == 0 ? kSmramAlignment : rounded;
 }
 
+uint64_t PageRounded(uint64_t size) { return (size + EFI_PAGE_SIZE - 1) & ~uint64_t(EFI_PAGE_SIZE - 1); }
+
 struct Base2Instance {
   EFI_SMM_BASE2_PROTOCOL protocol;
+  SmmCore *self;
+};
+
+struct Access2Instance {
+  EFI_SMM_ACCESS2_PROTOCOL protocol;
   SmmCore *self;
 };
 
@@ -37,26 +46,34 @@ SmmCore &Self(CONST EFI_SMM_BASE2_PROTOCOL *This) {
   return This != nullptr ? *reinterpret_cast<const Base2Instance *>(This)->self : SmmCore::Current();
 }
 
+// The two protocols are DXE protocols: their members lie outside SMRAM.
 EFI_STATUS EFIAPI InSmm(CONST EFI_SMM_BASE2_PROTOCOL *This, BOOLEAN *InSmram) {
+  World::Current().firmware().Enter("InSmm", CALLER());
   if (InSmram == nullptr) return EFI_INVALID_PARAMETER;
   if (EFI_STATUS failed = World::Current().firmware().Inject(FaultSite::kInSmm, CALLER(), [] { return std::string(); }))
     return failed;
-  const LoadedImage *image = Self(This).Caller(CALLER());
-  *InSmram = (image != nullptr && image->in_smm()) ? TRUE : FALSE;
+  *InSmram = Self(This).in_smm() ? TRUE : FALSE;
   return EFI_SUCCESS;
 }
 
 EFI_STATUS EFIAPI GetSmstLocation(CONST EFI_SMM_BASE2_PROTOCOL *This, EFI_SMM_SYSTEM_TABLE2 **Smst) {
+  World::Current().firmware().Enter("GetSmstLocation", CALLER());
   if (Smst == nullptr) return EFI_INVALID_PARAMETER;
   if (EFI_STATUS failed =
           World::Current().firmware().Inject(FaultSite::kGetSmstLocation, CALLER(), [] { return std::string(); }))
     return failed;
   SmmCore &smm = Self(This);
-  const LoadedImage *image = smm.Caller(CALLER());
   // Only code running inside SMM may have the table.
-  if (image == nullptr || !image->in_smm()) return EFI_UNSUPPORTED;
+  if (!smm.in_smm()) return EFI_UNSUPPORTED;
   *Smst = smm.smst();
   return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI GetCapabilities(CONST EFI_SMM_ACCESS2_PROTOCOL *This, UINTN *SmramMapSize,
+                                  EFI_SMRAM_DESCRIPTOR *SmramMap) {
+  World::Current().firmware().Enter("GetCapabilities", CALLER());
+  SmmCore &smm = This != nullptr ? *reinterpret_cast<const Access2Instance *>(This)->self : SmmCore::Current();
+  return smm.GetCapabilities(SmramMapSize, SmramMap);
 }
 
 EFI_STATUS EFIAPI SmmAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **Buffer) {
@@ -70,6 +87,20 @@ EFI_STATUS EFIAPI SmmRegisterProtocolNotify(CONST EFI_GUID *Protocol, EFI_SMM_NO
   return SmmCore::Current().RegisterNotify(Protocol, Function, Registration, CALLER());
 }
 
+EFI_STATUS EFIAPI SmiManage(CONST EFI_GUID *HandlerType, CONST VOID *Context, VOID *CommBuffer,
+                            UINTN *CommBufferSize) {
+  return SmmCore::Current().SmiManage(HandlerType, Context, CommBuffer, CommBufferSize, CALLER());
+}
+
+EFI_STATUS EFIAPI SmiHandlerRegister(EFI_SMM_HANDLER_ENTRY_POINT2 Handler, CONST EFI_GUID *HandlerType,
+                                     EFI_HANDLE *DispatchHandle) {
+  return SmmCore::Current().SmiHandlerRegister(Handler, HandlerType, DispatchHandle, CALLER());
+}
+
+EFI_STATUS EFIAPI SmiHandlerUnRegister(EFI_HANDLE DispatchHandle) {
+  return SmmCore::Current().SmiHandlerUnRegister(DispatchHandle, CALLER());
+}
+
 }  // namespace
 
 // ---- SMRAM -----------------------------------------------------------------------------------
@@ -81,6 +112,7 @@ Smram::Smram(uint64_t size) : size_(size) {
     std::abort();
   }
   base_ = static_cast<uint8_t *>(region);
+  ranges_.push_back(SmramRange{base(), size + kStackSize, "SMRAM pool and SMM stack"});
 }
 
 Smram::~Smram() { munmap(base_, size_ + kStackSize); }
@@ -105,7 +137,7 @@ EFI_STATUS Smram::Free(void *buffer, std::string *error) {
   auto address = reinterpret_cast<uint64_t>(buffer);
   auto it = address >= base() ? blocks_.find(address - base()) : blocks_.end();
   if (it == blocks_.end()) {
-    *error = "SmmFreePool of " + std::to_string(address) + ", which is not an SMRAM pool block";
+    *error = "SmmFreePool of " + Hex(address) + ", which is not an SMRAM pool block";
     return EFI_INVALID_PARAMETER;
   }
   blocks_.erase(it);
@@ -123,7 +155,13 @@ bool Smram::Overlaps(uint64_t address, uint64_t length) const {
   if (length == 0) return false;
   uint64_t last = address + length - 1;
   if (last < address) last = UINT64_MAX;
-  return address < base() + size_ + kStackSize && last >= base();
+  for (const SmramRange &range : ranges_)
+    if (address < range.base + range.size && last >= range.base) return true;
+  return false;
+}
+
+void Smram::AddImage(uint64_t base, uint64_t size, const std::string &name) {
+  ranges_.push_back(SmramRange{base, PageRounded(size), "image " + name});
 }
 
 // ---- SMM core --------------------------------------------------------------------------------
@@ -138,32 +176,70 @@ SmmCore &SmmCore::Current() {
 
 SmmCore::SmmCore(World &world, uint64_t smram_size) : world_(world), smram_(smram_size) {
   g_smm = this;
+  world_.firmware().AttachSmm(this);
   instance_.protocol.InSmm = InSmm;
   instance_.protocol.GetSmstLocation = GetSmstLocation;
   instance_.self = this;
+  access_.protocol.GetCapabilities = sim::GetCapabilities;
+  access_.self = this;
+  UpdateAccessState();
   smst_.Hdr.Signature = kSmstSignature;
   smst_.Hdr.Revision = kSmstRevision;
   smst_.Hdr.HeaderSize = sizeof(EFI_SMM_SYSTEM_TABLE2);
   smst_.SmmAllocatePool = SmmAllocatePool;
   smst_.SmmFreePool = SmmFreePool;
   smst_.SmmRegisterProtocolNotify = SmmRegisterProtocolNotify;
+  smst_.SmiManage = sim::SmiManage;
+  smst_.SmiHandlerRegister = sim::SmiHandlerRegister;
+  smst_.SmiHandlerUnRegister = sim::SmiHandlerUnRegister;
   smst_.NumberOfCpus = 1;
 }
 
 SmmCore::~SmmCore() {
   if (g_smm == this) g_smm = nullptr;
+  world_.firmware().AttachSmm(nullptr);
 }
 
-void SmmCore::Install() {
+void SmmCore::UpdateAccessState() {
+  access_.protocol.OpenState = smram_closed_ ? FALSE : TRUE;
+  access_.protocol.LockState = smm_locked_ ? TRUE : FALSE;
+}
+
+void SmmCore::Install(bool access2) {
   if (installed()) return;
   handle_ = world_.firmware().NewHandle("SMM");
   world_.firmware().InstallProtocol(&handle_, gEfiSmmBase2ProtocolGuid, &instance_.protocol);
+  access2_installed_ = access2;
+  if (access2) world_.firmware().InstallProtocol(&handle_, gEfiSmmAccess2ProtocolGuid, &access_.protocol);
+  // The SMM IPL closes SMRAM once it has loaded the SMM core, before any driver is dispatched.
+  smram_closed_ = true;
+  UpdateAccessState();
 }
 
 void SmmCore::Uninstall() {
   if (!installed()) return;
+  if (access2_installed_) world_.firmware().UninstallProtocol(handle_, gEfiSmmAccess2ProtocolGuid, &access_.protocol);
   world_.firmware().UninstallProtocol(handle_, gEfiSmmBase2ProtocolGuid, &instance_.protocol);
+  access2_installed_ = false;
   handle_ = nullptr;
+}
+
+// The ranges reported are Smram::ranges(): the pool region with the SMM stack, and the mapping
+// of every image loaded into SMM so far (an image loaded later adds its own).
+EFI_STATUS SmmCore::GetCapabilities(UINTN *size, EFI_SMRAM_DESCRIPTOR *map) {
+  if (size == nullptr) return EFI_INVALID_PARAMETER;
+  const std::vector<SmramRange> &ranges = smram_.ranges();
+  UINTN needed = ranges.size() * sizeof(EFI_SMRAM_DESCRIPTOR);
+  if (*size < needed) {
+    *size = needed;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  if (map == nullptr) return EFI_INVALID_PARAMETER;
+  uint64_t state = (smram_closed_ ? EFI_SMRAM_CLOSED : EFI_SMRAM_OPEN) | (smm_locked_ ? EFI_SMRAM_LOCKED : 0);
+  for (size_t i = 0; i < ranges.size(); ++i)
+    map[i] = EFI_SMRAM_DESCRIPTOR{ranges[i].base, ranges[i].base, ranges[i].size, state};
+  *size = needed;
+  return EFI_SUCCESS;
 }
 
 const LoadedImage *SmmCore::Caller(const void *return_address) const {
@@ -176,10 +252,48 @@ std::string SmmCore::OwnerOf(const void *return_address) const {
 }
 
 bool SmmCore::CheckInSmm(const char *service, const void *return_address) {
+  if (in_smm()) return true;
   const LoadedImage *image = Caller(return_address);
-  if (image == nullptr || image->in_smm()) return true;
-  world_.GuestError(service, "called by " + image->name() + ", which does not run in SMM");
+  if (image == nullptr) return true;  // the simulator itself
+  world_.GuestError(service, "called by " + image->name() + " outside SMM");
   return false;
+}
+
+void SmmCore::CheckCaller(const char *service, const void *return_address) {
+  if (smm_depth_ == 0 && !smram_closed_) return;
+  const LoadedImage *image = Caller(return_address);
+  if (image == nullptr || !image->in_smm()) return;
+  if (in_smm()) {
+    // The SMM core's dispatch: an entry point may still use boot services.
+    if (image->in_entry()) return;
+    callouts_.push_back(SmmCallout{image->name(), service, world_.clock().NowNs()});
+    world_.GuestError("SMM", image->name() + " called " + service + ", which lies outside SMRAM");
+  } else {
+    world_.GuestError("SMM", image->name() + " called " + service +
+                                 " from its code in SMRAM, run outside SMM while SMRAM is closed");
+  }
+}
+
+bool SmmCore::MayRunOutsideSmm(const void *function, const std::string &what) {
+  if (in_smm() || !smram_closed_ || !smram_.Contains(function)) return true;
+  world_.GuestError("SMM", what + " lies in SMRAM, which code outside SMM cannot run once SMRAM is closed");
+  return false;
+}
+
+bool MayCallProtocolMember(World &world, const void *member, const std::string &what) {
+  SmmCore *smm = world.Find<SmmCore>();
+  return smm == nullptr || smm->MayRunOutsideSmm(member, what);
+}
+
+void *SmmCore::AllocateForDriver(const std::string &owner, uint64_t size, uint8_t fill) {
+  void *block = nullptr;
+  if (smram_.Allocate(EfiRuntimeServicesData, size, &block, owner) != EFI_SUCCESS) {
+    std::fprintf(stderr, "sim: no room in SMRAM for %llu bytes of %s\n", static_cast<unsigned long long>(size),
+                 owner.c_str());
+    std::abort();
+  }
+  std::memset(block, fill, size);
+  return block;
 }
 
 EFI_STATUS SmmCore::AllocatePool(EFI_MEMORY_TYPE type, UINTN size, void **buffer, const void *return_address) {
@@ -225,6 +339,65 @@ EFI_STATUS SmmCore::RegisterNotify(const EFI_GUID *protocol, EFI_SMM_NOTIFY_FN f
   return EFI_SUCCESS;
 }
 
+// ---- SMI handlers ------------------------------------------------------------------------------
+
+void SmmCore::RegisterSmiHandler(const EFI_GUID &guid, SmiHandler handler) {
+  auto dispatch = reinterpret_cast<EFI_HANDLE>(kDispatchHandleBase + 0x10 * next_dispatch_++);
+  handlers_.push_back(Handler{dispatch, false, guid, nullptr, std::move(handler), "firmware"});
+}
+
+EFI_STATUS SmmCore::SmiHandlerRegister(EFI_SMM_HANDLER_ENTRY_POINT2 handler, const EFI_GUID *guid,
+                                       EFI_HANDLE *dispatch, const void *return_address) {
+  if (!CheckInSmm("SmiHandlerRegister", return_address)) return EFI_UNSUPPORTED;
+  if (handler == nullptr || dispatch == nullptr) return EFI_INVALID_PARAMETER;
+  *dispatch = reinterpret_cast<EFI_HANDLE>(kDispatchHandleBase + 0x10 * next_dispatch_++);
+  handlers_.push_back(Handler{*dispatch, guid == nullptr, guid != nullptr ? *guid : EFI_GUID{}, handler, {},
+                              OwnerOf(return_address)});
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS SmmCore::SmiHandlerUnRegister(EFI_HANDLE dispatch, const void *return_address) {
+  if (!CheckInSmm("SmiHandlerUnRegister", return_address)) return EFI_UNSUPPORTED;
+  auto it = std::find_if(handlers_.begin(), handlers_.end(), [&](const Handler &h) { return h.dispatch == dispatch; });
+  if (it == handlers_.end()) return EFI_INVALID_PARAMETER;
+  handlers_.erase(it);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS SmmCore::SmiManage(const EFI_GUID *guid, const void *context, void *buffer, UINTN *size,
+                              const void *return_address) {
+  if (!CheckInSmm("SmiManage", return_address)) return EFI_UNSUPPORTED;
+  return DispatchSmi(guid, context, buffer, size, SmiRequest{true, Caller(return_address)});
+}
+
+EFI_STATUS SmmCore::DispatchSmi(const EFI_GUID *guid, const void *context, void *buffer, UINTN *size,
+                                const SmiRequest &request) {
+  // A handler may unregister itself or others while it runs: those registered now run, if still there.
+  std::vector<Handler> due;
+  for (const Handler &h : handlers_)
+    if (guid == nullptr ? h.root : !h.root && h.guid == *guid) due.push_back(h);
+  bool ran = false;
+  for (const Handler &h : due) {
+    bool still = std::any_of(handlers_.begin(), handlers_.end(),
+                             [&](const Handler &m) { return m.dispatch == h.dispatch; });
+    if (!still) continue;
+    ran = true;
+    if (h.own) {
+      RunInSmm([&] { h.own(request, buffer, size); });
+      continue;
+    }
+    const LoadedImage *image = world_.loader().ImageContaining(reinterpret_cast<const void *>(h.image_handler));
+    if (image != nullptr && image->unloaded()) {
+      world_.GuestError("SMM", "an SMI handler calls into " + image->name() + ", which was unloaded");
+      continue;
+    }
+    RunInSmm([&] { h.image_handler(h.dispatch, context, buffer, size); }, h.owner);
+  }
+  return ran ? EFI_SUCCESS : EFI_NOT_FOUND;
+}
+
+// ---- SMM protocols and notifications ---------------------------------------------------------
+
 void SmmCore::InstallSmmProtocol(const EFI_GUID &guid, void *interface) {
   auto handle = reinterpret_cast<EFI_HANDLE>(kSmmHandleBase + 0x100 * next_smm_handle_++);
   smm_protocols_.push_back(SmmProtocol{guid, interface, handle});
@@ -242,9 +415,11 @@ void SmmCore::InstallSmmProtocol(const EFI_GUID &guid, void *interface) {
                                    ", which was unloaded");
       continue;
     }
-    RunInSmm([&] { n.function(&guid, interface, handle); });
+    RunInSmm([&] { n.function(&guid, interface, handle); }, n.owner);
   }
 }
+
+// ---- SMM mode ----------------------------------------------------------------------------------
 
 namespace {
 
@@ -264,11 +439,33 @@ void EFIAPI LockOnDxeSmmReadyToLock(EFI_EVENT, VOID *context) {
 
 }  // namespace
 
-void SmmCore::RunInSmm(const std::function<void()> &code) {
-  if (on_smram_stack_) {
-    code();
-    return;
+void SmmCore::Snapshot(Frame &frame) {
+  frame.foreign.clear();
+  for (const PoolBlock &block : smram_.Live()) {
+    if (block.owner == frame.owner) continue;
+    const auto *bytes = reinterpret_cast<const uint8_t *>(block.address);
+    frame.foreign.emplace_back(block, std::vector<uint8_t>(bytes, bytes + block.size));
   }
+}
+
+void SmmCore::CheckFrame(Frame &frame) {
+  std::vector<PoolBlock> live = smram_.Live();
+  for (const auto &[block, bytes] : frame.foreign) {
+    // A block freed (and perhaps handed out again) since is no longer the one that was seen.
+    bool same = std::any_of(live.begin(), live.end(), [&](const PoolBlock &b) {
+      return b.address == block.address && b.size == block.size && b.owner == block.owner;
+    });
+    if (!same || bytes.empty() || std::memcmp(bytes.data(), reinterpret_cast<const void *>(block.address), bytes.size()) == 0)
+      continue;
+    size_t first = 0;
+    while (bytes[first] == reinterpret_cast<const uint8_t *>(block.address)[first]) ++first;
+    world_.GuestError("SMM", frame.owner + " wrote into SMRAM it does not own: the block of " + block.owner + " at " +
+                                 Hex(block.address) + " changed at offset " + std::to_string(first));
+  }
+  Snapshot(frame);
+}
+
+void SmmCore::RunOnSmramStack(const std::function<void()> &code) {
   SmmCall call{&code, {}};
   ucontext_t smm{};
   getcontext(&smm);
@@ -282,6 +479,30 @@ void SmmCore::RunInSmm(const std::function<void()> &code) {
   swapcontext(&call.caller, &smm);
   on_smram_stack_ = false;
 }
+
+void SmmCore::RunInSmm(const std::function<void()> &code, const std::string &owner) {
+  bool frame = !owner.empty() && (frames_.empty() || frames_.back().owner != owner);
+  if (frame) {
+    // What the code outside wrote so far is its own doing; from here on it is this owner's.
+    for (Frame &outer : frames_) CheckFrame(outer);
+    frames_.push_back(Frame{owner, {}});
+    Snapshot(frames_.back());
+  }
+  ++smm_depth_;
+  if (on_smram_stack_)
+    code();
+  else
+    RunOnSmramStack(code);
+  --smm_depth_;
+  if (frame) {
+    CheckFrame(frames_.back());
+    frames_.pop_back();
+    // The inner owner's writes to its own blocks are not the outer code's.
+    for (Frame &outer : frames_) Snapshot(outer);
+  }
+}
+
+// ---- The lock sequence -------------------------------------------------------------------------
 
 void SmmCore::RegisterLockHandler() {
   if (lock_handler_registered()) return;
@@ -302,6 +523,8 @@ void SmmCore::SignalDxeSmmReadyToLock() {
 void SmmCore::SignalSmmReadyToLock() {
   if (smm_locked_) return;
   smm_locked_ = true;
+  smram_closed_ = true;
+  UpdateAccessState();
   InstallSmmProtocol(gEfiSmmReadyToLockProtocolGuid, &ready_to_lock_marker_);
 }
 

@@ -18,6 +18,7 @@ struct Instance {
 
 EFI_STATUS EFIAPI Communicate(CONST EFI_SMM_COMMUNICATION_PROTOCOL *This, VOID *CommBuffer, UINTN *CommSize) {
   if (This == nullptr) return EFI_INVALID_PARAMETER;
+  World::Current().firmware().Enter("Communicate", __builtin_return_address(0));
   SmmCommunication &self = *reinterpret_cast<const Instance *>(This)->self;
   const LoadedImage *caller = World::Current().loader().ImageContaining(__builtin_return_address(0));
   return self.Communicate(caller, CommBuffer, CommSize);
@@ -46,10 +47,6 @@ void SmmCommunication::Remove() {
   handle_ = nullptr;
 }
 
-void SmmCommunication::RegisterHandler(const EFI_GUID &guid, Handler handler) {
-  handlers_.push_back(Registered{guid, std::move(handler)});
-}
-
 EFI_STATUS SmmCommunication::Communicate(const LoadedImage *caller, void *buffer, UINTN *size) {
   SmmCommunicateCall call;
   call.caller = caller == nullptr ? std::string("firmware") : caller->name();
@@ -70,8 +67,6 @@ EFI_STATUS SmmCommunication::Communicate(const LoadedImage *caller, void *buffer
   if (header->MessageLength > *size - kHeaderSize) return finish(EFI_BAD_BUFFER_SIZE);
   // A buffer inside SMRAM would let the caller aim the handler at SMM's own memory.
   SmmCore *smm = world_.Find<SmmCore>();
-  bool direct = smm_callers_direct_ && caller != nullptr && caller->in_smm();
-  if (direct) smm = nullptr;
   if (smm != nullptr && smm->smram().Overlaps(reinterpret_cast<uint64_t>(buffer), *size))
     return finish(EFI_ACCESS_DENIED);
   // Once SMM is locked, boot services memory may be reused by anyone: only a buffer in ACPI NVS or
@@ -83,15 +78,24 @@ EFI_STATUS SmmCommunication::Communicate(const LoadedImage *caller, void *buffer
                                                           [&] { return GuidName(header->HeaderGuid); }))
     return finish(failed);
 
-  for (Registered &registered : handlers_) {
-    if (!(registered.guid == header->HeaderGuid)) continue;
-    uint64_t length = header->MessageLength;
-    registered.handler(caller, header->Data, &length);
-    header->MessageLength = length;
-    *size = kHeaderSize + length;
-    return finish(EFI_SUCCESS);
+  // After ExitBootServices its memory belongs to the operating system.
+  if (world_.firmware().memory().TakenAway(reinterpret_cast<uint64_t>(buffer), *size)) {
+    world_.GuestError("Communicate", call.caller + " handed a buffer in boot services memory, taken away at "
+                                                   "ExitBootServices");
+    return finish(EFI_ACCESS_DENIED);
   }
-  return finish(EFI_NOT_FOUND);
+  if (smm == nullptr) return finish(EFI_NOT_FOUND);
+
+  // The SMI: the SMM core dispatches the message by the header's GUID, in SMM.
+  UINTN length = header->MessageLength;
+  EFI_STATUS dispatched = EFI_NOT_FOUND;
+  smm->RunInSmm([&] {
+    dispatched = smm->DispatchSmi(&header->HeaderGuid, nullptr, header->Data, &length, SmiRequest{false, caller});
+  });
+  if (dispatched != EFI_SUCCESS) return finish(dispatched);
+  header->MessageLength = length;
+  *size = kHeaderSize + length;
+  return finish(EFI_SUCCESS);
 }
 
 }  // namespace sim

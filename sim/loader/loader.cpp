@@ -143,6 +143,8 @@ LoadedImage::LoadedImage(World &world, LoadOptions options) : world_(world), opt
   loaded_image_.ImageDataType = options_.in_smm ? EfiRuntimeServicesData : EfiBootServicesData;
   handle_ = fw.NewHandle("image " + options_.name);
   fw.InstallProtocol(&handle_, gEfiLoadedImageProtocolGuid, &loaded_image_);
+  if (SmmCore *smm = options_.in_smm ? world_.Find<SmmCore>() : nullptr)
+    smm->smram().AddImage(base_, end_ - base_, options_.name);
 }
 
 // A fresh copy of the PE image's sections for this load, relocated below 4 GiB; its symbols come
@@ -297,18 +299,25 @@ EFI_STATUS LoadedImage::Start() {
   auto entry = pe_ != nullptr ? reinterpret_cast<EFI_IMAGE_ENTRY_POINT>(entry_)
                               : Function<EFI_IMAGE_ENTRY_POINT>("ImageEntryPoint");
   started_ = true;
-  // An image loaded into SMM runs on the SMM stack, so its locals lie in SMRAM.
+  in_entry_ = true;
+  // The SMM core dispatches an image loaded into SMM: its entry runs in SMM, on the SMM stack.
   SmmCore *smm = options_.in_smm ? world_.Find<SmmCore>() : nullptr;
   if (smm != nullptr)
-    smm->RunInSmm([&] { entry_status_ = entry(handle_, world_.firmware().system_table()); });
+    smm->RunInSmm([&] { entry_status_ = entry(handle_, world_.firmware().system_table()); }, options_.name);
   else
     entry_status_ = entry(handle_, world_.firmware().system_table());
+  in_entry_ = false;
   if (EFI_ERROR(entry_status_)) CheckNothingPointsInside("after its entry failed");
   return entry_status_;
 }
 
 EFI_STATUS LoadedImage::Unload() {
   if (loaded_image_.Unload == nullptr) return EFI_UNSUPPORTED;
+  // UnloadImage runs outside SMM: an unload handler in SMRAM cannot run once SMRAM is closed.
+  if (SmmCore *smm = world_.Find<SmmCore>();
+      smm != nullptr && !smm->MayRunOutsideSmm(reinterpret_cast<const void *>(loaded_image_.Unload),
+                                               "the Unload handler of " + options_.name))
+    return EFI_ACCESS_DENIED;
   EFI_STATUS status = loaded_image_.Unload(handle_);
   if (!EFI_ERROR(status)) {
     unloaded_ = true;

@@ -131,7 +131,8 @@ struct CallBridge<R (*)(A..., ...)> {
 struct LoadOptions {
   std::string name = "tolvane";  // owner name in accounting and reports
   std::string path;              // empty: the product image of the selected kind
-  bool in_smm = false;           // the image answers InSmm with TRUE
+  // Loaded by the SMM core: mapped into SMRAM (its range counts as SMRAM) and its entry dispatched in SMM.
+  bool in_smm = false;
   // A PE image's facade routines are translated at load (see hardware_trap.h); false leaves every
   // hardware access to the trap, so that path can be run on its own.
   bool translate_facade = true;
@@ -147,6 +148,7 @@ class LoadedImage {
   EFI_STATUS Start();   // ImageEntryPoint(ImageHandle, SystemTable)
   EFI_STATUS Unload();  // through EFI_LOADED_IMAGE_PROTOCOL.Unload; EFI_UNSUPPORTED when it is null
   bool started() const { return started_; }
+  bool in_entry() const { return in_entry_; }  // the entry point runs and has not returned
   bool unloaded() const { return unloaded_; }
   EFI_STATUS entry_status() const { return entry_status_; }
 
@@ -200,6 +202,7 @@ class LoadedImage {
   void CheckNothingPointsInside(const std::string &when);
 
   bool started_ = false;
+  bool in_entry_ = false;
   bool unloaded_ = false;
   EFI_STATUS entry_status_ = 0;
 };

@@ -28,6 +28,10 @@ const sim::PciFunctionConfig &SubsystemIdFunction(const sim::BoardConfig &config
 }
 
 EFI_STATUS Program(CHIPSET_SERVICES_PROTOCOL *services, const sim::PciFunctionConfig &f, uint32_t ids) {
+  if (services == nullptr) return EFI_NOT_FOUND;
+  if (!sim::MayCallProtocolMember(sim::World::Current(), reinterpret_cast<const void *>(services->ProgramSubsystemId),
+                                  "ProgramSubsystemId of the chipset services"))
+    return EFI_ACCESS_DENIED;
   return services->ProgramSubsystemId(f.address.bus, f.address.device, f.address.function, f.vendor_id, f.device_id,
                                       ids);
 }

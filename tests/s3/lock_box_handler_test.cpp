@@ -19,7 +19,8 @@ constexpr EFI_GUID kOther = MakeGuid("00FFEEDD-CCBB-AA99-8877-665544332211");
 class LockBoxHandlerTest : public test::WorldTest {
  protected:
   LockBoxHandlerTest()
-      : communication_(world().AddComponent<sim::SmmCommunication>(world())),
+      : smm_(world().AddComponent<sim::SmmCore>(world())),
+        communication_(world().AddComponent<sim::SmmCommunication>(world())),
         handler_(world().AddComponent<sim::LockBoxHandler>(world())) {}
 
   template <class REQUEST>
@@ -66,6 +67,7 @@ class LockBoxHandlerTest : public test::WorldTest {
     return Send(request);
   }
 
+  sim::SmmCore &smm_;
   sim::SmmCommunication &communication_;
   sim::LockBoxHandler &handler_;
   uint8_t (&block_)[16] = PoolBytes<16>({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
@@ -130,7 +132,7 @@ TEST_F(LockBoxHandlerTest, MalformedRequestsAreRefused) {
 }
 
 TEST_F(LockBoxHandlerTest, ABufferInSmramIsNeitherSavedNorUsedAsTheRequest) {
-  auto &smm = world().AddComponent<sim::SmmCore>(world());
+  sim::SmmCore &smm = smm_;
   void *secret = nullptr;
   ASSERT_EQ(smm.smram().Allocate(EfiRuntimeServicesData, 16, &secret, "test"), EFI_SUCCESS);
   EXPECT_EQ(Save(kBox, secret, 16), EFI_ACCESS_DENIED);
@@ -179,7 +181,7 @@ TEST_F(LockBoxHandlerTest, ResumeWritesBackOnlyRestoreInPlaceBoxesIntoLiveMemory
 // in ACPI NVS or reserved memory, and the handler then carries out only a restore into such
 // memory, for a caller outside SMM.
 TEST_F(LockBoxHandlerTest, AfterTheLockOnlyARestoreIntoReservedMemoryIsCarriedOut) {
-  auto &smm = world().AddComponent<sim::SmmCore>(world());
+  sim::SmmCore &smm = smm_;
   sim::LoadedImage &driver = world().loader().Load();
   auto pages_of = [&](EFI_MEMORY_TYPE type) {
     EFI_PHYSICAL_ADDRESS pages = 0xFFFFFFFF;
@@ -230,6 +232,101 @@ TEST_F(LockBoxHandlerTest, AfterTheLockOnlyARestoreIntoReservedMemoryIsCarriedOu
   EXPECT_EQ(send(restore(reserved + 256, 16), nvs), Result(EFI_SUCCESS, EFI_SUCCESS));
   EXPECT_EQ(std::memcmp(reserved + 256, block_, sizeof block_), 0);
   EXPECT_EQ(handler_.Find(kOther), nullptr);
+}
+
+// Requests from code in SMM come through SmiManage: the message behind the communication header,
+// on the SMM stack, naming the caller's SMRAM locals. After the lock the handler's setting decides
+// saves, updates and attribute changes; restores are carried out either way.
+class LockBoxFromSmmTest : public LockBoxHandlerTest {
+ protected:
+  // Sends `request` from SMM as an SMM driver does, with the buffer on the SMM stack.
+  template <class REQUEST>
+  EFI_STATUS SendFromSmm(REQUEST &request) {
+    EFI_STATUS status = EFI_DEVICE_ERROR;
+    smm_.RunInSmm([&] {
+      REQUEST on_stack = request;
+      EXPECT_TRUE(smm_.smram().Contains(&on_stack));
+      UINTN size = on_stack.Header.Request.ParameterLength;
+      EXPECT_EQ(smm_.smst()->SmiManage(&gLockBoxCommunicationGuid, nullptr, &on_stack.Header.Request, &size),
+                EFI_SUCCESS);
+      request = on_stack;
+    });
+    status = request.Header.Request.HandlerStatus;
+    return status;
+  }
+  // Every operation, from SMM, with an SMRAM block as source and destination.
+  std::vector<EFI_STATUS> EveryOperation(uint8_t *smram) {
+    auto save = Request<LOCK_BOX_SAVE_REQUEST>(LOCK_BOX_OPERATION_SAVE, kOther);
+    save.Buffer = reinterpret_cast<uint64_t>(smram);
+    save.Length = 8;
+    auto update = Request<LOCK_BOX_UPDATE_REQUEST>(LOCK_BOX_OPERATION_UPDATE, kBox);
+    update.Offset = 4;
+    update.Buffer = reinterpret_cast<uint64_t>(smram);
+    update.Length = 4;
+    auto attributes = Request<LOCK_BOX_SET_ATTRIBUTES_REQUEST>(LOCK_BOX_OPERATION_SET_ATTRIBUTES, kBox);
+    attributes.Attributes = LOCK_BOX_ATTRIBUTE_RESTORE_IN_PLACE;
+    auto restore = Request<LOCK_BOX_RESTORE_REQUEST>(LOCK_BOX_OPERATION_RESTORE, kBox);
+    restore.Buffer = reinterpret_cast<uint64_t>(smram + 16);
+    restore.Length = 16;
+    return {SendFromSmm(save), SendFromSmm(update), SendFromSmm(attributes), SendFromSmm(restore)};
+  }
+};
+
+TEST_F(LockBoxFromSmmTest, SmramIsTakenFromSmmAndTheSettingDecidesAfterTheLock) {
+  ASSERT_EQ(Save(kBox, block_, sizeof block_), EFI_SUCCESS);
+  auto *smram = static_cast<uint8_t *>(smm_.AllocateForDriver("smm-driver", 32, 0x11));
+  // From outside SMM the same SMRAM is refused.
+  EXPECT_EQ(Save(kOther, smram, 8), EFI_ACCESS_DENIED);
+
+  using Statuses = std::vector<EFI_STATUS>;
+  const Statuses all_done{EFI_SUCCESS, EFI_SUCCESS, EFI_SUCCESS, EFI_SUCCESS};
+  EXPECT_EQ(EveryOperation(smram), all_done) << "before the lock";
+  ASSERT_NE(handler_.Find(kOther), nullptr);
+  EXPECT_EQ(handler_.Find(kOther)->bytes, std::vector<uint8_t>(8, 0x11));
+  EXPECT_EQ(handler_.Find(kBox)->bytes[4], 0x11);
+  EXPECT_EQ(smram[16 + 4], 0x11) << "restored into SMRAM";
+  EXPECT_EQ(smram[16], 0);
+  handler_.Discard(kOther);
+
+  smm_.ReadyToLock();
+  struct Case {
+    sim::SmmRequestsAfterLock setting;
+    Statuses statuses;
+  };
+  for (const Case &c : {Case{sim::SmmRequestsAfterLock::kCarryOut, all_done},
+                        Case{sim::SmmRequestsAfterLock::kRefuse,
+                             {EFI_ACCESS_DENIED, EFI_ACCESS_DENIED, EFI_ACCESS_DENIED, EFI_SUCCESS}}}) {
+    SCOPED_TRACE(sim::SmmRequestsAfterLockName(c.setting));
+    handler_.set_smm_requests_after_lock(c.setting);
+    handler_.Discard(kOther);
+    std::memset(smram + 16, 0xEE, 16);
+    EXPECT_EQ(EveryOperation(smram), c.statuses);
+    EXPECT_EQ(handler_.Find(kOther) != nullptr, c.setting == sim::SmmRequestsAfterLock::kCarryOut);
+    EXPECT_EQ(smram[16], 0) << "the restore is carried out either way";
+    for (size_t i = handler_.requests().size() - 4; i < handler_.requests().size(); ++i)
+      EXPECT_TRUE(handler_.requests()[i].from_smm);
+  }
+}
+
+// Between two requests of one caller memory can change: the hook runs once each request is answered.
+TEST_F(LockBoxFromSmmTest, TheHookRunsBetweenTwoRequests) {
+  EFI_PHYSICAL_ADDRESS page = 0xFFFFFFFF;
+  std::string error;
+  ASSERT_EQ(firmware().memory().AllocatePages(AllocateMaxAddress, EfiACPIMemoryNVS, 1, &page, "test", &error),
+            EFI_SUCCESS);
+  auto *nvs = reinterpret_cast<uint8_t *>(page);
+  std::memset(nvs, 0x01, 8);
+  std::vector<std::pair<uint32_t, EFI_STATUS>> seen;
+  handler_.AfterEachRequest([&](const sim::LockBoxRequestRecord &record) {
+    seen.push_back({record.operation, record.status});
+    nvs[0] ^= 0xFF;  // an adversary's write, in ACPI NVS, after each answer
+  });
+  ASSERT_EQ(Save(kBox, nvs, 8), EFI_SUCCESS);
+  ASSERT_EQ(Save(kOther, nvs, 8), EFI_SUCCESS);
+  EXPECT_EQ(handler_.Find(kBox)->bytes[0], 0x01);
+  EXPECT_EQ(handler_.Find(kOther)->bytes[0], 0xFE) << "the second request read what the hook wrote";
+  using Seen = std::vector<std::pair<uint32_t, EFI_STATUS>>;
+  EXPECT_EQ(seen, (Seen{{LOCK_BOX_OPERATION_SAVE, EFI_SUCCESS}, {LOCK_BOX_OPERATION_SAVE, EFI_SUCCESS}}));
 }
 
 }  // namespace

@@ -61,13 +61,13 @@ class S3Test : public test::BoardTest {
     return sim::DecodeBootScript(Table(state), state->UsedLength + 3);
   }
 
-  // An SMM instance's code runs on the SMM stack, as the SMM core runs it.
+  // An SMM instance's code runs in SMM, entered as an SMI enters it, on behalf of that instance.
   static EFI_STATUS Append(sim::LoadedImage &image, UINT32 width, UINT64 address, UINT64 count, const void *data) {
     auto append = image.Function<WriteMemoryFn>("BootScriptWriteMemory");
     sim::SmmCore *smm = image.in_smm() ? sim::World::Current().Find<sim::SmmCore>() : nullptr;
     if (smm == nullptr) return append(width, address, count, data);
     EFI_STATUS status = EFI_SUCCESS;
-    smm->RunInSmm([&] { status = append(width, address, count, data); });
+    smm->RunInSmm([&] { status = append(width, address, count, data); }, image.name());
     return status;
   }
   // A memory-write record of `length` bytes (19 to 255) of 8-bit units.

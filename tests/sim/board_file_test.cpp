@@ -12,6 +12,7 @@
 #include "sim/chipset/subsystem_id_function.h"
 #include "sim/firmware/platform_settings.h"
 #include "sim/firmware/pointer_registration.h"
+#include "sim/firmware/lock_box_handler.h"
 #include "sim/firmware/smm.h"
 #include "tests/support/fixture.h"
 
@@ -24,7 +25,8 @@ sim::BoardConfig EveryField() {
   config.description = "back\\slash";
   config.image = "min-revision";
   config.protocols = {false, sim::Arrival::kLater, sim::Arrival::kNever, sim::Arrival::kLater, sim::Arrival::kNever,
-                    sim::Arrival::kNever, sim::Arrival::kLater, sim::Arrival::kAtLoad, true};
+                    sim::Arrival::kNever, sim::Arrival::kLater, sim::Arrival::kAtLoad, true,
+                    sim::SmmRequestsAfterLock::kRefuse};
   config.timing = {1'600'000'000, {120, 900, 7}, false, 0x500, 0xFFFFF0};
   config.acpi_base_register = 0x0500;
   config.flash.spi_base_register = 0xFED02002;
@@ -74,6 +76,7 @@ void ExpectSame(const sim::BoardConfig &a, const sim::BoardConfig &b) {
             std::vector<sim::Arrival>({q.pointer_registration, q.pcd, q.platform_settings, q.hii, q.smm, q.smm_communication}));
   EXPECT_EQ(p.dxe_smm_ready_to_lock, q.dxe_smm_ready_to_lock);
   EXPECT_EQ(p.smm_lock_first, q.smm_lock_first);
+  EXPECT_EQ(p.smm_requests_after_lock, q.smm_requests_after_lock);
   EXPECT_EQ(a.timing.tsc_hz, b.timing.tsc_hz);
   EXPECT_EQ(a.timing.cost.mmio_ns, b.timing.cost.mmio_ns);
   EXPECT_EQ(a.timing.cost.io_ns, b.timing.cost.io_ns);
@@ -156,6 +159,7 @@ TEST_F(AssembledBoardTest, WorldIsWhatTheDescriptionSays) {
   config.pci[2].registers = {{0x40, 2, 0x1234}};
   config.platform_settings = {{111, 7}};
   config.timing.cost.mmio_ns = 250;
+  config.protocols.smm_requests_after_lock = sim::SmmRequestsAfterLock::kRefuse;
   ASSERT_TRUE(sim::CheckBoardConfig(config).empty());
   sim::AssembledBoard board = sim::AssembleBoard(world(), config);
 
@@ -174,6 +178,7 @@ TEST_F(AssembledBoardTest, WorldIsWhatTheDescriptionSays) {
   EXPECT_EQ(world().bus().cost().mmio_ns, 250u);
   EXPECT_EQ(world().tsc_hz(), config.timing.tsc_hz);
   EXPECT_EQ(world().Find<sim::FlashBoard>()->spi().flash()->config().name, "W25Q64BV");
+  EXPECT_EQ(world().Find<sim::LockBoxHandler>()->smm_requests_after_lock(), sim::SmmRequestsAfterLock::kRefuse);
 
   auto *registration = world().Find<sim::PointerRegistrationProtocol>();
   EXPECT_FALSE(registration->installed());
@@ -227,6 +232,20 @@ TEST(BoardFile, PlatformSettingsProblemsArePlacedAtTheirKey) {
     EXPECT_EQ(result.problems[0].line, 1 + c.line + std::count(text.begin(), text.begin() + at, '\n'));
     EXPECT_FALSE(result.config.has_value());
   }
+}
+
+// The handler's answer to SMM requests after lock is one of two words, refused otherwise at its key.
+TEST(BoardFile, TheAnswerToSmmRequestsAfterLockIsNamed) {
+  std::string text = sim::WriteBoardFile(sim::DefaultBoardConfig());
+  const std::string key = "smm_requests_after_lock = \"carry-out\"";
+  size_t at = text.find(key);
+  ASSERT_NE(at, std::string::npos) << "the writer names the default";
+  text.replace(at, key.size(), "smm_requests_after_lock = \"sometimes\"");
+  sim::BoardFileResult result = sim::ParseBoardFile(text, "b.toml", "");
+  ASSERT_EQ(result.problems.size(), 1u);
+  EXPECT_EQ(result.problems[0].key, "protocols.smm_requests_after_lock");
+  EXPECT_NE(result.problems[0].message.find("\"carry-out\" or \"refuse\""), std::string::npos);
+  EXPECT_EQ(result.problems[0].line, 1 + std::count(text.begin(), text.begin() + at, '\n'));
 }
 
 }  // namespace

@@ -33,7 +33,7 @@ TEST_F(GuestMemoryTest, EachPieceIsReadableToItsLastByteAndNotOne) {
   pieces.push_back({"page range", pages, 2 * EFI_PAGE_SIZE});
   sim::SmmCore *smm = world().Find<sim::SmmCore>();
   ASSERT_NE(smm, nullptr);
-  pieces.push_back({"SMRAM", smm->smram().base(), smm->smram().size()});
+  pieces.push_back({"SMRAM pool and SMM stack", smm->smram().base(), smm->smram().size() + sim::Smram::kStackSize});
   auto *pcd = world().Find<sim::PcdDatabase>();
   ASSERT_NE(pcd, nullptr);
   const uint8_t *slots = static_cast<const uint8_t *>(pcd->MemberGetPtr(&gIrqRoutingTokenSpaceGuid, PCD_IRQ_SLOT_ENTRIES));
