@@ -57,6 +57,9 @@ inline constexpr EFI_GUID gLockBoxCommunicationGuid = MakeGuid("2A3CFEBD-27E8-4D
 inline constexpr EFI_GUID gScriptLockBoxGuid = MakeGuid("AEA6B965-DCF5-4311-B4B8-0F12464494D2");
 inline constexpr EFI_GUID gBootTimeScriptLockBoxGuid = MakeGuid("B5AF1D7A-B8CF-4EB3-8925-A820E16B687D");
 inline constexpr EFI_GUID gScriptAddressLockBoxGuid = MakeGuid("1810AB4A-2314-4DF6-81EB-67C6EC058591");
+// The SMRAM copy of the boot script state record, published in the SMM protocol database by the first
+// SMM instance that makes it, so later ones share it; only SMM code can install there.
+inline constexpr EFI_GUID gBootScriptSmramStateGuid = MakeGuid("B91420CD-73F8-4908-860C-CB01977ADC7B");
 
 static_assert(gChipsetServicesProtocolGuid.Data1 == 0x14AFC99E && gChipsetServicesProtocolGuid.Data2 == 0xE23E &&
               gChipsetServicesProtocolGuid.Data3 == 0x11E1 && gChipsetServicesProtocolGuid.Data4[0] == 0xA2 &&

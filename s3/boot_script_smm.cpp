@@ -40,16 +40,6 @@ BOOLEAN RangeEnd(UINT64 Address, UINT64 Length, UINT64 *End) {
   return *End >= Address;
 }
 
-BOOLEAN InsideSmram(UINT64 Address, UINT64 Length) {
-  UINT64 End;
-  if (!RangeEnd(Address, Length, &End)) return FALSE;
-  for (UINTN Index = 0; Index != mSmramRangeCount; ++Index) {
-    CONST EFI_SMRAM_DESCRIPTOR *Range = &mSmramRanges[Index];
-    if (Address >= Range->CpuStart && End <= Range->CpuStart + Range->PhysicalSize) return TRUE;
-  }
-  return FALSE;
-}
-
 // False as well when no SMRAM range is known: then nothing can be shown to lie outside it.
 BOOLEAN OutsideSmram(UINT64 Address, UINT64 Length) {
   UINT64 End;
@@ -108,18 +98,20 @@ EFI_STATUS SmmBootScriptInit(EFI_SMM_SYSTEM_TABLE2 *Smst, UINT64 SharedStateAddr
   if (SharedStateAddress == 0 || !OutsideSmram(SharedStateAddress, sizeof(BootScriptState))) return EFI_NOT_FOUND;
   mSharedScriptState = (BootScriptState *)(UINTN)SharedStateAddress;
 
-  // Another SMM instance's copy is adopted only when it lies in SMRAM; otherwise this instance
-  // makes its own, which SmmAllocatePool takes from SMRAM.
-  UINT64 SmramStateAddress = PcdGet64(&gBootScriptTokenSpaceGuid, PCD_BOOT_SCRIPT_SMM_STATE);
-  if (SmramStateAddress == 0 || !InsideSmram(SmramStateAddress, sizeof(BootScriptState))) {
-    VOID *Block = nullptr;
-    if (EFI_ERROR(Smst->SmmAllocatePool(EfiRuntimeServicesData, sizeof(BootScriptState), &Block)) ||
-        Block == nullptr) {
+  // SMM instances share one SMRAM copy through the SMM protocol database, where only SMM code can
+  // put it. The copy's address in the configuration database is published for others to read, but
+  // never adopted from there: whoever can write it could name any SMRAM, another driver's included.
+  VOID *SmramState = nullptr;
+  if (EFI_ERROR(Smst->SmmLocateProtocol(&gBootScriptSmramStateGuid, nullptr, &SmramState)) || SmramState == nullptr) {
+    if (EFI_ERROR(Smst->SmmAllocatePool(EfiRuntimeServicesData, sizeof(BootScriptState), &SmramState)) ||
+        SmramState == nullptr) {
       return EFI_OUT_OF_RESOURCES;
     }
-    SmramStateAddress = (UINT64)(UINTN)PublishState((UINT64)(UINTN)Block, PCD_BOOT_SCRIPT_SMM_STATE);
+    PublishState((UINT64)(UINTN)SmramState, PCD_BOOT_SCRIPT_SMM_STATE);
+    EFI_HANDLE Handle = nullptr;
+    Smst->SmmInstallProtocolInterface(&Handle, &gBootScriptSmramStateGuid, EFI_NATIVE_INTERFACE, SmramState);
   }
-  SmramScriptState = (BootScriptState *)(UINTN)SmramStateAddress;
+  SmramScriptState = (BootScriptState *)SmramState;
   Smst->SmmRegisterProtocolNotify(&gEfiSmmReadyToLockProtocolGuid, OnSmmReadyToLock, &mSmmReadyToLockRegistration);
   return EFI_SUCCESS;
 }

@@ -73,7 +73,7 @@ json CallInSmm(sim::World &world, sim::LoadedImage &image, const ServiceCall &ca
   EFI_STATUS status = EFI_SUCCESS;
   world.Find<sim::SmmCore>()->RunInSmm([&] {
     status = program(uint8_t(n[0]), uint8_t(n[1]), uint8_t(n[2]), uint16_t(n[3]), uint16_t(n[4]), uint32_t(n[5]));
-  });
+  }, image.name());
   facts["called"] = true;
   facts["status"] = StatusName(status);
   return facts;

@@ -49,13 +49,14 @@ struct EFI_SMM_SYSTEM_TABLE2 {
   VOID **CpuSaveState;
   UINTN NumberOfTableEntries;
   EFI_CONFIGURATION_TABLE *SmmConfigurationTable;
-  EFI_SMM_SERVICE SmmInstallProtocolInterface;
+  EFI_STATUS(EFIAPI *SmmInstallProtocolInterface)(EFI_HANDLE *Handle, CONST EFI_GUID *Protocol,
+                                                  EFI_INTERFACE_TYPE InterfaceType, VOID *Interface);
   EFI_SMM_SERVICE SmmUninstallProtocolInterface;
   EFI_SMM_SERVICE SmmHandleProtocol;
   EFI_STATUS(EFIAPI *SmmRegisterProtocolNotify)(CONST EFI_GUID *Protocol, EFI_SMM_NOTIFY_FN Function,
                                                 VOID **Registration);
   EFI_SMM_SERVICE SmmLocateHandle;
-  EFI_SMM_SERVICE SmmLocateProtocol;
+  EFI_STATUS(EFIAPI *SmmLocateProtocol)(CONST EFI_GUID *Protocol, VOID *Registration, VOID **Interface);
   // Runs the handlers registered for HandlerType on the message CommBuffer, as an SMI would.
   EFI_STATUS(EFIAPI *SmiManage)(CONST EFI_GUID *HandlerType, CONST VOID *Context, VOID *CommBuffer,
                                 UINTN *CommBufferSize);
@@ -69,7 +70,9 @@ static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, SmmAllocatePool) == 80);
 static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, SmmFreePool) == 88);
 static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, CurrentlyExecutingCpu) == 120);
 static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, NumberOfTableEntries) == 152);
+static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, SmmInstallProtocolInterface) == 168);
 static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, SmmRegisterProtocolNotify) == 192);
+static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, SmmLocateProtocol) == 208);
 static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, SmiManage) == 216);
 static_assert(offsetof(EFI_SMM_SYSTEM_TABLE2, SmiHandlerRegister) == 224);
 static_assert(sizeof(EFI_SMM_SYSTEM_TABLE2) == 240);

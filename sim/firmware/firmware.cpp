@@ -43,6 +43,7 @@ std::string GuidName(const EFI_GUID &guid) {
       {&gEfiSmmBase2ProtocolGuid, "EFI_SMM_BASE2_PROTOCOL"},
       {&gEfiSmmCommunicationProtocolGuid, "EFI_SMM_COMMUNICATION_PROTOCOL"},
       {&gEfiSmmAccess2ProtocolGuid, "EFI_SMM_ACCESS2_PROTOCOL"},
+      {&gBootScriptSmramStateGuid, "boot script SMRAM state"},
       {&gEfiDxeSmmReadyToLockProtocolGuid, "DXE SMM ready-to-lock"},
       {&gEfiSmmReadyToLockProtocolGuid, "SMM ready-to-lock"},
       {&gChipsetServicesProtocolGuid, "chipset services"},

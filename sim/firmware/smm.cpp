@@ -82,6 +82,15 @@ EFI_STATUS EFIAPI SmmAllocatePool(EFI_MEMORY_TYPE PoolType, UINTN Size, VOID **B
 
 EFI_STATUS EFIAPI SmmFreePool(VOID *Buffer) { return SmmCore::Current().FreePool(Buffer, CALLER()); }
 
+EFI_STATUS EFIAPI SmmInstallProtocolInterface(EFI_HANDLE *Handle, CONST EFI_GUID *Protocol,
+                                              EFI_INTERFACE_TYPE InterfaceType, VOID *Interface) {
+  return SmmCore::Current().SmmInstallProtocolInterface(Handle, Protocol, InterfaceType, Interface, CALLER());
+}
+
+EFI_STATUS EFIAPI SmmLocateProtocol(CONST EFI_GUID *Protocol, VOID *Registration, VOID **Interface) {
+  return SmmCore::Current().SmmLocateProtocol(Protocol, Interface, CALLER());
+}
+
 EFI_STATUS EFIAPI SmmRegisterProtocolNotify(CONST EFI_GUID *Protocol, EFI_SMM_NOTIFY_FN Function,
                                             VOID **Registration) {
   return SmmCore::Current().RegisterNotify(Protocol, Function, Registration, CALLER());
@@ -189,6 +198,8 @@ SmmCore::SmmCore(World &world, uint64_t smram_size) : world_(world), smram_(smra
   smst_.SmmAllocatePool = SmmAllocatePool;
   smst_.SmmFreePool = SmmFreePool;
   smst_.SmmRegisterProtocolNotify = SmmRegisterProtocolNotify;
+  smst_.SmmInstallProtocolInterface = sim::SmmInstallProtocolInterface;
+  smst_.SmmLocateProtocol = sim::SmmLocateProtocol;
   smst_.SmiManage = sim::SmiManage;
   smst_.SmiHandlerRegister = sim::SmiHandlerRegister;
   smst_.SmiHandlerUnRegister = sim::SmiHandlerUnRegister;
@@ -398,7 +409,31 @@ EFI_STATUS SmmCore::DispatchSmi(const EFI_GUID *guid, const void *context, void 
 
 // ---- SMM protocols and notifications ---------------------------------------------------------
 
-void SmmCore::InstallSmmProtocol(const EFI_GUID &guid, void *interface) {
+void *SmmCore::LocateSmmProtocol(const EFI_GUID &guid) const {
+  for (const SmmProtocol &p : smm_protocols_)
+    if (p.guid == guid) return p.interface;
+  return nullptr;
+}
+
+EFI_STATUS SmmCore::SmmInstallProtocolInterface(EFI_HANDLE *handle, const EFI_GUID *protocol, EFI_INTERFACE_TYPE type,
+                                                void *interface, const void *return_address) {
+  if (!CheckInSmm("SmmInstallProtocolInterface", return_address)) return EFI_UNSUPPORTED;
+  if (handle == nullptr || protocol == nullptr || type != EFI_NATIVE_INTERFACE) return EFI_INVALID_PARAMETER;
+  // A new handle only: the driver installs its one interface once.
+  if (*handle != nullptr) return EFI_INVALID_PARAMETER;
+  if (LocateSmmProtocol(*protocol) != nullptr) return EFI_ALREADY_STARTED;
+  *handle = InstallSmmProtocol(*protocol, interface);
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS SmmCore::SmmLocateProtocol(const EFI_GUID *protocol, void **interface, const void *return_address) {
+  if (!CheckInSmm("SmmLocateProtocol", return_address)) return EFI_UNSUPPORTED;
+  if (protocol == nullptr || interface == nullptr) return EFI_INVALID_PARAMETER;
+  *interface = LocateSmmProtocol(*protocol);
+  return *interface != nullptr ? EFI_SUCCESS : EFI_NOT_FOUND;
+}
+
+EFI_HANDLE SmmCore::InstallSmmProtocol(const EFI_GUID &guid, void *interface) {
   auto handle = reinterpret_cast<EFI_HANDLE>(kSmmHandleBase + 0x100 * next_smm_handle_++);
   smm_protocols_.push_back(SmmProtocol{guid, interface, handle});
   // A notification may unhook itself or others while it runs: call those registered now, if still there.
@@ -417,6 +452,7 @@ void SmmCore::InstallSmmProtocol(const EFI_GUID &guid, void *interface) {
     }
     RunInSmm([&] { n.function(&guid, interface, handle); }, n.owner);
   }
+  return handle;
 }
 
 // ---- SMM mode ----------------------------------------------------------------------------------
@@ -443,6 +479,11 @@ void SmmCore::Snapshot(Frame &frame) {
   frame.foreign.clear();
   for (const PoolBlock &block : smram_.Live()) {
     if (block.owner == frame.owner) continue;
+    bool published = std::any_of(smm_protocols_.begin(), smm_protocols_.end(), [&](const SmmProtocol &p) {
+      auto at = reinterpret_cast<uint64_t>(p.interface);
+      return at >= block.address && at < block.address + block.size;
+    });
+    if (published) continue;
     const auto *bytes = reinterpret_cast<const uint8_t *>(block.address);
     frame.foreign.emplace_back(block, std::vector<uint8_t>(bytes, bytes + block.size));
   }

@@ -168,9 +168,14 @@ class SmmCore : public Component {
   void *AllocateForDriver(const std::string &owner, uint64_t size, uint8_t fill = kForeignFill);
   static constexpr uint8_t kForeignFill = 0x5A;
 
-  // The SMM protocol database, as far as notifications see it: an install runs the notifications
-  // registered for the protocol.
-  void InstallSmmProtocol(const EFI_GUID &guid, void *interface);
+  // The SMM protocol database: an install runs the notifications registered for the protocol. An
+  // SMRAM pool block holding an installed interface is shared by design, so writes into it by other
+  // SMM drivers are no fault.
+  EFI_HANDLE InstallSmmProtocol(const EFI_GUID &guid, void *interface);
+  void *LocateSmmProtocol(const EFI_GUID &guid) const;
+  EFI_STATUS SmmInstallProtocolInterface(EFI_HANDLE *handle, const EFI_GUID *protocol, EFI_INTERFACE_TYPE type,
+                                         void *interface, const void *return_address);
+  EFI_STATUS SmmLocateProtocol(const EFI_GUID *protocol, void **interface, const void *return_address);
   const std::vector<SmmNotification> &notifications() const { return notifications_; }
 
   // Used by the EFIAPI members.

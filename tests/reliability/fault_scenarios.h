@@ -103,7 +103,7 @@ class BoardRun {
     EFI_STATUS status = EFI_DEVICE_ERROR;
     world_->Find<sim::SmmCore>()->RunInSmm([&] {
       status = program(f.address.bus, f.address.device, f.address.function, f.vendor_id, f.device_id, ids);
-    });
+    }, smm_image.name());
     return status;
   }
   // The record that describes the table now: the SMM instance's copy once it took the table over.

@@ -209,7 +209,8 @@ TEST_F(AdversarialWriterTest, TheBoxedHeaderLengthIsTheOneThisInstanceKeeps) {
   ASSERT_EQ(SmmAppend(0x72708086), EFI_SUCCESS);
   Handler().AfterEachRequest(nullptr);
   EXPECT_EQ(BoxedLength(), 60u);
-  EXPECT_EQ(Boxed(34, 26), (std::vector<uint8_t>(Bytes(state_, 60).begin() + 34, Bytes(state_, 60).end())));
+  const std::vector<uint8_t> table = Bytes(state_, 60);
+  EXPECT_EQ(Boxed(34, 26), std::vector<uint8_t>(table.begin() + 34, table.end()));
 }
 
 TEST_F(AdversarialWriterTest, ARestoredTableChangedBeforeTheNextRequestNeverReachesTheScriptBox) {
@@ -275,20 +276,24 @@ TEST_F(BootScriptSmmTest, AnAppendTheHandlerRefusesAfterLockIsTakenBack) {
   EXPECT_EQ(state_->UsedLength, 34u);
   EXPECT_EQ(Bytes(state_, 37), table);
   EXPECT_EQ(ScriptBox().bytes, box);
-  for (const auto &request : Handler().requests())
-    if (request.caller == "tolvane-smm" && request.operation == LOCK_BOX_OPERATION_UPDATE)
+  for (const auto &request : Handler().requests()) {
+    if (request.caller == "tolvane-smm" && request.operation == LOCK_BOX_OPERATION_UPDATE) {
       EXPECT_EQ(request.status, EFI_ACCESS_DENIED);
+    }
+  }
 }
 
 TEST_F(BootScriptSmmTest, ASecondSmmInstanceAdoptsTheCopyAnotherAlreadyFilled) {
   BootAndLock();
   ASSERT_EQ(SmmAppend(0x72708086), EFI_SUCCESS);  // the first instance's record, at 34
   sim::LoadedImage &second = BootSmm("tolvane-smm-2");
+  // The copy is shared through the SMM protocol database, which only SMM code writes.
   EXPECT_EQ(*second.Variable<BootScriptState *>("SmramScriptState"), state_);
+  EXPECT_EQ(Smm().LocateSmmProtocol(gBootScriptSmramStateGuid), state_);
   // The SMM core runs the second instance's notification after the first one has appended.
   auto notify = second.Function<EFI_SMM_NOTIFY_FN>("OnSmmReadyToLock");
   EFI_STATUS status = EFI_DEVICE_ERROR;
-  Smm().RunInSmm([&] { status = notify(&gEfiSmmReadyToLockProtocolGuid, nullptr, nullptr); });
+  Smm().RunInSmm([&] { status = notify(&gEfiSmmReadyToLockProtocolGuid, nullptr, nullptr); }, second.name());
   ASSERT_EQ(status, EFI_SUCCESS);
   EXPECT_EQ(*second.Variable<BootScriptState *>("CurrentScriptState"), state_);
   EXPECT_EQ(state_->UsedLength, 57u) << "the first instance's record is kept";
@@ -372,7 +377,7 @@ TEST_F(BootScriptSmmTest, ASecondSmmReadyToLockAfterAnAppendChangesNothing) {
   const size_t requests = Handler().requests().size();
   auto notify = smm_->Function<EFI_SMM_NOTIFY_FN>("OnSmmReadyToLock");
   EFI_STATUS status = EFI_DEVICE_ERROR;
-  Smm().RunInSmm([&] { status = notify(&gEfiSmmReadyToLockProtocolGuid, nullptr, nullptr); });
+  Smm().RunInSmm([&] { status = notify(&gEfiSmmReadyToLockProtocolGuid, nullptr, nullptr); }, smm_->name());
   EXPECT_EQ(status, EFI_SUCCESS);
   EXPECT_EQ(*smm_->Variable<UINT64>("SavedScriptLength"), 37u);
   EXPECT_EQ(std::memcmp(state_, &before, sizeof before), 0);
@@ -410,11 +415,16 @@ TEST_P(TakeoverChecks, AFailedCheckTakesNothingOverAndRefusesEveryAppend) {
   smm_ = &BootSmm();
   const uint16_t value = 0x0101;
   ASSERT_EQ(Append(*dxe_, BOOT_SCRIPT_WIDTH_UINT16, s3test::kEhciLock, 1, &value), EFI_SUCCESS);
-  Smm().SignalDxeSmmReadyToLock();
-  // Between the DXE lock and the SMM lock the shared record is changed.
-  GetParam().alter(*SharedState(), world());
-  const std::vector<uint8_t> box = ScriptBox().bytes;
-  Smm().SignalSmmReadyToLock();
+  // Between the DXE driver's last save and the SMM lock the shared record is changed.
+  std::vector<uint8_t> box;
+  Handler().AfterEachRequest([&](const sim::LockBoxRequestRecord &request) {
+    if (request.operation != LOCK_BOX_OPERATION_SET_ATTRIBUTES || !(request.guid == gScriptAddressLockBoxGuid)) return;
+    GetParam().alter(*SharedState(), world());
+    box = ScriptBox().bytes;
+  });
+  Smm().ReadyToLock();
+  Handler().AfterEachRequest(nullptr);
+  ASSERT_FALSE(box.empty());
 
   auto *smram_state = *smm_->Variable<BootScriptState *>("SmramScriptState");
   EXPECT_EQ(*smm_->Variable<BootScriptState *>("CurrentScriptState"), nullptr);
@@ -459,39 +469,48 @@ INSTANTIATE_TEST_SUITE_P(
                      }}),
     [](const ::testing::TestParamInfo<TakeoverCase> &info) { return std::string(info.param.name); });
 
-// The address of an SMRAM copy published in the configuration database is used only when it lies
-// in SMRAM. Pointed at ACPI NVS before the instance loads, with a record there that claims a table
-// in another SMM driver's SMRAM, it is not adopted: the instance makes a copy of its own, takes the
-// real table over, and writes nothing into that driver's SMRAM.
-TEST_F(BootScriptSmmTest, AnSmramCopyAddressOutsideSmramIsNotAdopted) {
-  dxe_ = &Boot();
-  uint64_t nvs = 0;
-  std::string error;
-  ASSERT_EQ(firmware().memory().AllocatePages(AllocateAnyPages, EfiACPIMemoryNVS, 1, &nvs, "attacker", &error),
-            EFI_SUCCESS);
-  void *other = nullptr;
-  ASSERT_EQ(Smm().smram().Allocate(EfiRuntimeServicesData, 64, &other, "other-smm-driver"), EFI_SUCCESS);
-  std::memset(other, 0x5C, 64);
-  auto *forged = reinterpret_cast<BootScriptState *>(nvs);
-  *forged = BootScriptState{reinterpret_cast<uint64_t>(other), 13, 1, 1, 1};
-  const BootScriptState forged_before = *forged;
-  Pcd().Set64(gBootScriptTokenSpaceGuid, PCD_BOOT_SCRIPT_SMM_STATE, nvs);
+// The SMRAM copy's address in the configuration database is published, never adopted: pointed
+// before the instance loads at ACPI NVS (with a record there that claims a table in another SMM
+// driver's SMRAM) or at another SMM driver's SMRAM itself, the instance makes a copy of its own,
+// takes the real table over, and writes nothing into the memory it was pointed at.
+TEST_F(BootScriptSmmTest, AnSmramCopyAddressFromTheConfigurationDatabaseIsNeverAdopted) {
+  for (bool into_smram : {false, true}) {
+    SCOPED_TRACE(into_smram ? "another SMM driver's SMRAM" : "ACPI NVS");
+    world_.reset();
+    world_ = std::make_unique<sim::World>();
+    sim::BuildDefaultBoard(world());
+    dxe_ = &Boot();
+    auto *other = static_cast<uint8_t *>(Smm().AllocateForDriver("other-smm-driver", 64));
+    const std::vector<uint8_t> other_before(other, other + 64);
+    uint64_t pointed = reinterpret_cast<uint64_t>(other);
+    if (!into_smram) {
+      std::string error;
+      ASSERT_EQ(firmware().memory().AllocatePages(AllocateAnyPages, EfiACPIMemoryNVS, 1, &pointed, "attacker", &error),
+                EFI_SUCCESS);
+      *reinterpret_cast<BootScriptState *>(pointed) = BootScriptState{reinterpret_cast<uint64_t>(other), 13, 1, 1, 1};
+    }
+    const std::vector<uint8_t> pointed_before(reinterpret_cast<uint8_t *>(pointed),
+                                              reinterpret_cast<uint8_t *>(pointed) + sizeof(BootScriptState));
+    Pcd().Set64(gBootScriptTokenSpaceGuid, PCD_BOOT_SCRIPT_SMM_STATE, pointed);
 
-  smm_ = &BootSmm();
-  auto *smram_state = *smm_->Variable<BootScriptState *>("SmramScriptState");
-  EXPECT_NE(reinterpret_cast<uint64_t>(smram_state), nvs);
-  EXPECT_TRUE(Smm().smram().Overlaps(reinterpret_cast<uint64_t>(smram_state), sizeof(BootScriptState)));
-  const uint16_t value = 0x0101;
-  ASSERT_EQ(Append(*dxe_, BOOT_SCRIPT_WIDTH_UINT16, s3test::kEhciLock, 1, &value), EFI_SUCCESS);
-  Smm().ReadyToLock();
-  state_ = *smm_->Variable<BootScriptState *>("CurrentScriptState");
-  ASSERT_EQ(state_, smram_state);
-  EXPECT_EQ(state_->TableAddress, SharedState()->TableAddress);
-  ASSERT_EQ(SmmAppend(0x72708086), EFI_SUCCESS);
+    smm_ = &BootSmm();
+    auto *smram_state = *smm_->Variable<BootScriptState *>("SmramScriptState");
+    EXPECT_NE(reinterpret_cast<uint64_t>(smram_state), pointed);
+    EXPECT_TRUE(Smm().smram().Overlaps(reinterpret_cast<uint64_t>(smram_state), sizeof(BootScriptState)));
+    const uint16_t value = 0x0101;
+    ASSERT_EQ(Append(*dxe_, BOOT_SCRIPT_WIDTH_UINT16, s3test::kEhciLock, 1, &value), EFI_SUCCESS);
+    Smm().ReadyToLock();
+    state_ = *smm_->Variable<BootScriptState *>("CurrentScriptState");
+    ASSERT_EQ(state_, smram_state);
+    EXPECT_EQ(state_->TableAddress, SharedState()->TableAddress);
+    ASSERT_EQ(SmmAppend(0x72708086), EFI_SUCCESS);
 
-  EXPECT_EQ(std::memcmp(forged, &forged_before, sizeof forged_before), 0);
-  EXPECT_EQ(std::vector<uint8_t>(static_cast<uint8_t *>(other), static_cast<uint8_t *>(other) + 64),
-            std::vector<uint8_t>(64, 0x5C));
+    EXPECT_EQ(std::vector<uint8_t>(reinterpret_cast<uint8_t *>(pointed),
+                                   reinterpret_cast<uint8_t *>(pointed) + sizeof(BootScriptState)),
+              pointed_before);
+    EXPECT_EQ(std::vector<uint8_t>(other, other + 64), other_before);
+    EXPECT_TRUE(world().guest_errors().empty()) << world().GuestErrorText();
+  }
 }
 
 TEST_F(BootScriptSmmTest, WithoutTheSmramMapNothingCanBeCheckedAndNothingIsTakenOver) {

@@ -174,7 +174,8 @@ TEST_F(LockBoxTest, OnceSmmIsLockedOnlyTheSmmInstancesRequestsReachTheHandler) {
 
   auto smm_save = [&] {
     EFI_STATUS status = EFI_SUCCESS;
-    Smm().RunInSmm([&] { status = smm.Function<s3test::LockBoxSaveFn>("LockBoxSave")(&kBox, block_, sizeof block_); });
+    Smm().RunInSmm([&] { status = smm.Function<s3test::LockBoxSaveFn>("LockBoxSave")(&kBox, block_, sizeof block_); },
+                   smm.name());
     return status;
   };
   Handler().set_smm_requests_after_lock(sim::SmmRequestsAfterLock::kRefuse);

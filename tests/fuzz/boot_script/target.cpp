@@ -147,7 +147,7 @@ TOLVANE_FUZZ_TARGET(boot_script)(const uint8_t *data, size_t size) {
       auto run = [&] { status = append(call.width, call.address, call.count, buffer.data()); };
       // The SMM instance's code runs in SMM, as an SMI enters it.
       if (from_smm)
-        smm_core.RunInSmm(run);
+        smm_core.RunInSmm(run, smm.name());
       else
         run();
       FUZZ_CHECK(status == expected, "append " + std::to_string(step) + " (width " + std::to_string(call.width) +
