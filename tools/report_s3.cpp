@@ -14,7 +14,11 @@ namespace tool {
 namespace {
 
 nlohmann::json CollectS3(Session &session) {
-  return RunS3Cycle(session.world, ParseS3Calls(session.run->board().config), "none");
+  // The report unloads the driver after this section, which ExitBootServices would leave without
+  // boot services: the SMM instance's calls after lock, made after it, are `tolvane-sim s3`'s.
+  S3Calls calls = ParseS3Calls(session.run->board().config);
+  calls.after_lock.clear();
+  return RunS3Cycle(session.world, calls, "none");
 }
 
 // The cycle's own headings become lines of this section.

@@ -123,13 +123,18 @@ TEST(ToolS3, VerdictsPerRegisterForEachTamper) {
     json s3 = run.Json();
     EXPECT_EQ(s3["services"][0]["status"], "EFI_SUCCESS");
     EXPECT_TRUE(s3["locked"].get<bool>());
-    ASSERT_EQ(s3["boot_script"].size(), 5u);  // header, three writes, terminate
+    // Header, three writes before lock, three of the SMM instance after it, terminate.
+    ASSERT_EQ(s3["boot_script"].size(), 8u);
+    EXPECT_EQ(s3["smm_instance"]["entry_status"], "EFI_SUCCESS");
+    ASSERT_EQ(s3["after_lock"].size(), 1u);
+    EXPECT_EQ(s3["after_lock"][0]["status"], "EFI_SUCCESS");
+    EXPECT_TRUE(s3["smm_callouts"].empty());
     EXPECT_EQ(s3["lock_boxes"].size(), 3u);
     std::map<std::string, json> registers;
     for (const json &r : s3["registers"]) registers[r["address"]] = r;
     ASSERT_EQ(registers.size(), 2u);
     const json &ids = registers["0xE00E802C"];
-    EXPECT_EQ(ids["before_suspend"], "0x72708086");
+    EXPECT_EQ(ids["before_suspend"], "0x72718086");
     EXPECT_EQ(ids["after_suspend"], "0x00000000");
     EXPECT_EQ(ids["verdict"], c.ids_verdict);
     EXPECT_EQ(registers["0xE00E8080"]["verdict"], c.lock_verdict);
@@ -139,8 +144,10 @@ TEST(ToolS3, VerdictsPerRegisterForEachTamper) {
       std::vector<std::string> order;
       for (const json &w : s3["resume"]["writes"]) order.push_back(w["address"].get<std::string>() + "/" +
                                                                    std::to_string(w["width"].get<int>()));
-      EXPECT_EQ(order, (std::vector<std::string>{"0xE00E8080/2", "0xE00E802C/4", "0xE00E8080/2"}));
+      EXPECT_EQ(order, (std::vector<std::string>{"0xE00E8080/2", "0xE00E802C/4", "0xE00E8080/2", "0xE00E8080/2",
+                                                  "0xE00E802C/4", "0xE00E8080/2"}));
       EXPECT_EQ(s3["resume"]["writes"][1]["value"], "0x72708086");
+      EXPECT_EQ(s3["resume"]["writes"][4]["value"], "0x72718086") << "the SMM instance's record after lock";
     }
     EXPECT_EQ(s3["ok"].get<bool>(), c.exit_code == 0);
   }

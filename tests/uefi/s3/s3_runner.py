@@ -125,8 +125,12 @@ def simulator_replay(tool, records):
 def simulator_s3(tool):
     """The writes of `tolvane-sim s3` on its built-in board, whose registers answer where this
     machine's window reads 0: the same addresses and widths in the same order, other values. The
-    host image, which prints the same replay and also runs in a sanitized build."""
-    r = subprocess.run([tool, "--image", "host", "s3", "--json"], capture_output=True, text=True, timeout=60)
+    host image, which prints the same replay and also runs in a sanitized build. Without the SMM
+    instance's calls after lock, which this firmware's run does not make."""
+    board = subprocess.run([tool, "board", "default"], capture_output=True, text=True, timeout=60, check=True).stdout
+    board = re.sub(r"(?m)^after_lock = \[.*\]$", "after_lock = []", board)
+    r = subprocess.run([tool, "--image", "host", "s3", "--json", "--board", "-"], input=board, capture_output=True,
+                       text=True, timeout=60)
     document = json.loads(r.stdout)
     return [(int(w["address"], 16), w["width"], int(w["value"], 16)) for w in document["resume"]["writes"]]
 
