@@ -107,9 +107,14 @@ EFI_STATUS SmmBootScriptInit(EFI_SMM_SYSTEM_TABLE2 *Smst, UINT64 SharedStateAddr
         SmramState == nullptr) {
       return EFI_OUT_OF_RESOURCES;
     }
-    PublishState((UINT64)(UINTN)SmramState, PCD_BOOT_SCRIPT_SMM_STATE);
+    // A copy that later instances cannot find would have two instances append over each other.
     EFI_HANDLE Handle = nullptr;
-    Smst->SmmInstallProtocolInterface(&Handle, &gBootScriptSmramStateGuid, EFI_NATIVE_INTERFACE, SmramState);
+    if (EFI_ERROR(Smst->SmmInstallProtocolInterface(&Handle, &gBootScriptSmramStateGuid, EFI_NATIVE_INTERFACE,
+                                                    SmramState))) {
+      Smst->SmmFreePool(SmramState);
+      return EFI_OUT_OF_RESOURCES;
+    }
+    PublishState((UINT64)(UINTN)SmramState, PCD_BOOT_SCRIPT_SMM_STATE);
   }
   SmramScriptState = (BootScriptState *)SmramState;
   Smst->SmmRegisterProtocolNotify(&gEfiSmmReadyToLockProtocolGuid, OnSmmReadyToLock, &mSmmReadyToLockRegistration);

@@ -21,6 +21,8 @@ const std::vector<FaultSiteInfo> &FaultSites() {
        {EFI_UNSUPPORTED, EFI_INVALID_PARAMETER, EFI_NOT_FOUND, EFI_ACCESS_DENIED}},
       {FaultSite::kSmmRegisterProtocolNotify, "SmmRegisterProtocolNotify",
        {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER}},
+      {FaultSite::kSmmInstallProtocol, "SmmInstallProtocolInterface",
+       {EFI_OUT_OF_RESOURCES, EFI_INVALID_PARAMETER}},
       {FaultSite::kInSmm, "InSmm", {EFI_INVALID_PARAMETER}},
       {FaultSite::kGetSmstLocation, "GetSmstLocation", {EFI_INVALID_PARAMETER, EFI_UNSUPPORTED}},
       {FaultSite::kCommunicate, "Communicate", {EFI_INVALID_PARAMETER, EFI_BAD_BUFFER_SIZE, EFI_ACCESS_DENIED}},

@@ -29,6 +29,7 @@ enum class FaultSite : uint8_t {
   kInstallConfigurationTable,  // boot services
   kSetMemorySpaceAttributes,   // DXE services
   kSmmRegisterProtocolNotify,  // SMM system table
+  kSmmInstallProtocol,         // SMM system table, SmmInstallProtocolInterface
   kInSmm,                      // EFI_SMM_BASE2_PROTOCOL
   kGetSmstLocation,            // EFI_SMM_BASE2_PROTOCOL
   kCommunicate,                // SMM communication: the buffer never reaches the handler

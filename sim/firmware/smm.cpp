@@ -422,6 +422,9 @@ EFI_STATUS SmmCore::SmmInstallProtocolInterface(EFI_HANDLE *handle, const EFI_GU
   // A new handle only: the driver installs its one interface once.
   if (*handle != nullptr) return EFI_INVALID_PARAMETER;
   if (LocateSmmProtocol(*protocol) != nullptr) return EFI_ALREADY_STARTED;
+  if (EFI_STATUS failed = world_.firmware().faults().Fail(FaultSite::kSmmInstallProtocol, OwnerOf(return_address),
+                                                         [&] { return GuidName(*protocol); }))
+    return failed;
   *handle = InstallSmmProtocol(*protocol, interface);
   return EFI_SUCCESS;
 }

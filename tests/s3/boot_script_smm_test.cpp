@@ -311,18 +311,27 @@ TEST_F(BootScriptSmmTest, ASecondSmmInstanceAdoptsTheCopyAnotherAlreadyFilled) {
   EXPECT_EQ(Boxed(0, 83), Bytes(state_, 83));
 }
 
-TEST_F(BootScriptSmmTest, WithoutSmramForItsCopyTheSmmInstanceTakesNothingOver) {
-  Boot();
-  Smm().pool_allocation().FailNth(1);
-  sim::LoadedImage &smm = BootSmm();
-  EFI_STATUS init_status = EFI_SUCCESS;
-  for (const sim::ImageStep &step : world().steps())
-    if (step.image == "tolvane-smm" && step.name == "BootScriptInit") init_status = step.status;
-  EXPECT_EQ(init_status, EFI_OUT_OF_RESOURCES);
-  EXPECT_TRUE(Smm().notifications().empty());
-  EXPECT_EQ(*smm.Variable<BootScriptState *>("CurrentScriptState"), nullptr);
-  EXPECT_EQ(Pcd().Get64(gBootScriptTokenSpaceGuid, PCD_BOOT_SCRIPT_SMM_STATE), 0u);
-  EXPECT_EQ(AppendOfLength(smm, 20), EFI_OUT_OF_RESOURCES);
+// Without an SMRAM copy that later instances can find, an instance takes nothing over: one that
+// could not be allocated, or could not be published in the SMM protocol database.
+TEST_F(BootScriptSmmTest, WithoutASharedSmramCopyTheSmmInstanceTakesNothingOver) {
+  for (sim::FaultSite site : {sim::FaultSite::kSmramAllocatePool, sim::FaultSite::kSmmInstallProtocol}) {
+    SCOPED_TRACE(sim::FaultSiteOf(site).name);
+    world_.reset();
+    world_ = std::make_unique<sim::World>();
+    sim::BuildDefaultBoard(world());
+    Boot();
+    firmware().faults().At(site).FailNth(1);
+    sim::LoadedImage &smm = BootSmm();
+    EFI_STATUS init_status = EFI_SUCCESS;
+    for (const sim::ImageStep &step : world().steps())
+      if (step.image == "tolvane-smm" && step.name == "BootScriptInit") init_status = step.status;
+    EXPECT_EQ(init_status, EFI_OUT_OF_RESOURCES);
+    EXPECT_TRUE(Smm().notifications().empty());
+    EXPECT_EQ(*smm.Variable<BootScriptState *>("CurrentScriptState"), nullptr);
+    EXPECT_EQ(Pcd().Get64(gBootScriptTokenSpaceGuid, PCD_BOOT_SCRIPT_SMM_STATE), 0u);
+    EXPECT_TRUE(Smm().smram().Live("tolvane-smm").empty()) << "nothing kept in SMRAM";
+    EXPECT_EQ(AppendOfLength(smm, 20), EFI_OUT_OF_RESOURCES);
+  }
 }
 
 // Before its takeover an SMM instance appends nothing: the table of boot time grows through boot
