@@ -394,7 +394,7 @@ EFI_STATUS SmmCore::DispatchSmi(const EFI_GUID *guid, const void *context, void 
     if (!still) continue;
     ran = true;
     if (h.own) {
-      RunInSmm([&] { h.own(request, buffer, size); });
+      EnterSmm([&] { h.own(request, buffer, size); });
       continue;
     }
     const LoadedImage *image = world_.loader().ImageContaining(reinterpret_cast<const void *>(h.image_handler));
@@ -522,6 +522,12 @@ void SmmCore::RunOnSmramStack(const std::function<void()> &code) {
   on_smram_stack_ = true;
   swapcontext(&call.caller, &smm);
   on_smram_stack_ = false;
+}
+
+void SmmCore::EnterSmm(const std::function<void()> &code) {
+  ++smm_depth_;
+  code();
+  --smm_depth_;
 }
 
 void SmmCore::RunInSmm(const std::function<void()> &code, const std::string &owner) {

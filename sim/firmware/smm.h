@@ -141,6 +141,9 @@ class SmmCore : public Component {
   // pool blocks of every other owner must come out of the entry unchanged. Without an owner only
   // the code that runs inside it under an owner is held to that.
   void RunInSmm(const std::function<void()> &code, const std::string &owner = {});
+  // SMM entered for the simulator's own code (an SMI on its way to a handler, a handler of the
+  // simulator): the mode only, on the stack it is on; image code it reaches goes through RunInSmm.
+  void EnterSmm(const std::function<void()> &code);
   bool in_smm() const { return smm_depth_ != 0; }
   bool on_smram_stack() const { return on_smram_stack_; }
 

@@ -89,7 +89,7 @@ EFI_STATUS SmmCommunication::Communicate(const LoadedImage *caller, void *buffer
   // The SMI: the SMM core dispatches the message by the header's GUID, in SMM.
   UINTN length = header->MessageLength;
   EFI_STATUS dispatched = EFI_NOT_FOUND;
-  smm->RunInSmm([&] {
+  smm->EnterSmm([&] {
     dispatched = smm->DispatchSmi(&header->HeaderGuid, nullptr, header->Data, &length, SmiRequest{false, caller});
   });
   if (dispatched != EFI_SUCCESS) return finish(dispatched);
