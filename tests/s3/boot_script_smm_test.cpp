@@ -29,6 +29,14 @@ class BootScriptSmmTest : public S3Test {
   EFI_STATUS SmmAppend(uint32_t value) {
     return Append(*smm_, BOOT_SCRIPT_WIDTH_UINT32, s3test::kEhciIds, 1, &value);
   }
+  // The status of the SMM instance's BootScriptInit, as the boot report shows it.
+  EFI_STATUS SmmInitStatus() {
+    const sim::ImageStep *init = nullptr;
+    for (const sim::ImageStep &step : world().steps())
+      if (step.image == "tolvane-smm" && step.name == "BootScriptInit") init = &step;
+    EXPECT_NE(init, nullptr);
+    return init == nullptr ? EFI_ABORTED : init->status;
+  }
   const sim::LockBox &ScriptBox() { return *Handler().Find(gScriptLockBoxGuid); }
   uint32_t BoxedLength() {
     uint32_t length;
@@ -322,10 +330,7 @@ TEST_F(BootScriptSmmTest, WithoutASharedSmramCopyTheSmmInstanceTakesNothingOver)
     Boot();
     firmware().faults().At(site).FailNth(1);
     sim::LoadedImage &smm = BootSmm();
-    EFI_STATUS init_status = EFI_SUCCESS;
-    for (const sim::ImageStep &step : world().steps())
-      if (step.image == "tolvane-smm" && step.name == "BootScriptInit") init_status = step.status;
-    EXPECT_EQ(init_status, EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(SmmInitStatus(), EFI_OUT_OF_RESOURCES);
     EXPECT_TRUE(Smm().notifications().empty());
     EXPECT_EQ(*smm.Variable<BootScriptState *>("CurrentScriptState"), nullptr);
     EXPECT_EQ(Pcd().Get64(gBootScriptTokenSpaceGuid, PCD_BOOT_SCRIPT_SMM_STATE), 0u);
@@ -346,11 +351,7 @@ TEST_F(BootScriptSmmTest, BeforeItsTakeoverAnSmmInstanceAppendsNothing) {
 
 TEST_F(BootScriptSmmTest, LoadedBeforeAnyDxeInstanceItFindsNoRecordAndCreatesNone) {
   sim::LoadedImage &smm = BootSmm();
-  const sim::ImageStep *init = nullptr;
-  for (const sim::ImageStep &step : world().steps())
-    if (step.image == "tolvane-smm" && step.name == "BootScriptInit") init = &step;
-  ASSERT_NE(init, nullptr);
-  EXPECT_EQ(init->status, EFI_NOT_FOUND);
+  EXPECT_EQ(SmmInitStatus(), EFI_NOT_FOUND);
   EXPECT_EQ(Pcd().Get64(gBootScriptTokenSpaceGuid, PCD_BOOT_SCRIPT_STATE), 0u);
   EXPECT_TRUE(Smm().notifications().empty());
   EXPECT_EQ(AppendOfLength(smm, 20), EFI_OUT_OF_RESOURCES);
@@ -368,11 +369,7 @@ TEST_F(BootScriptSmmTest, LockBeforeAnyRecordLeavesTheSmmInstanceNothingToAppend
 TEST_F(BootScriptSmmTest, TheSmmInstancesBootScriptInitSucceeds) {
   Boot();
   BootSmm();
-  const sim::ImageStep *init = nullptr;
-  for (const sim::ImageStep &step : world().steps())
-    if (step.image == "tolvane-smm" && step.name == "BootScriptInit") init = &step;
-  ASSERT_NE(init, nullptr);
-  EXPECT_EQ(init->status, EFI_SUCCESS);
+  EXPECT_EQ(SmmInitStatus(), EFI_SUCCESS);
   EXPECT_EQ(Smm().notifications().size(), 1u);
 }
 
@@ -527,11 +524,7 @@ TEST_F(BootScriptSmmTest, WithoutTheSmramMapNothingCanBeCheckedAndNothingIsTaken
   Smm().Install(/*access2=*/false);
   Boot();
   sim::LoadedImage &smm = BootSmm();
-  const sim::ImageStep *init = nullptr;
-  for (const sim::ImageStep &step : world().steps())
-    if (step.image == "tolvane-smm" && step.name == "BootScriptInit") init = &step;
-  ASSERT_NE(init, nullptr);
-  EXPECT_EQ(init->status, EFI_NOT_FOUND);
+  EXPECT_EQ(SmmInitStatus(), EFI_NOT_FOUND);
   Smm().ReadyToLock();
   EXPECT_EQ(*smm.Variable<BootScriptState *>("CurrentScriptState"), nullptr);
 }
