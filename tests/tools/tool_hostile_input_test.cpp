@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <sstream>
 
 #include "sim/loader/loader.h"
 #include "tests/tools/tool_runner.h"
@@ -393,6 +394,16 @@ TEST(ToolHostileInput, DumpsAreReadAsAStreamBoundedByTheirTable) {
   EXPECT_EQ(streamed_json.exit_code, 0) << streamed_json.err;
 }
 
+// The sanitized build's runtime says once that it cannot follow the SMM stack switch; that line is
+// its own, not the tool's.
+std::string WithoutSanitizerNotes(const std::string &err) {
+  std::string kept;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);)
+    if (line.find("WARNING: ASan doesn't fully support makecontext/swapcontext") == std::string::npos) kept += line + "\n";
+  return kept;
+}
+
 TEST(ToolHostileInput, WriteErrorsAreErrorsAndAClosedPipeEndsQuietly) {
   ScratchDir dir;
   std::string good = dir.Write("good.bin", ScriptTable({{0xE00E8080, 0x0001}}));
@@ -416,7 +427,7 @@ TEST(ToolHostileInput, WriteErrorsAreErrorsAndAClosedPipeEndsQuietly) {
     Check(c);
     if (c.exit_code != kClosedPipe) continue;
     ToolResult run = RunBounded(c.args, c.wiring);
-    EXPECT_EQ(run.err, "") << c.what << ": a closed pipe ends quietly";
+    EXPECT_EQ(WithoutSanitizerNotes(run.err), "") << c.what << ": a closed pipe ends quietly";
   }
 }
 
