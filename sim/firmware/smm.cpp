@@ -494,7 +494,10 @@ void SmmCore::Snapshot(Frame &frame) {
 
 void SmmCore::CheckFrame(Frame &frame) {
   std::vector<PoolBlock> live = smram_.Live();
-  for (const auto &[block, bytes] : frame.foreign) {
+  for (const auto &entry : frame.foreign) {
+    // Named apart: a lambda cannot capture a structured binding in every compiler the tree builds with.
+    const PoolBlock &block = entry.first;
+    const std::vector<uint8_t> &bytes = entry.second;
     // A block freed (and perhaps handed out again) since is no longer the one that was seen.
     bool same = std::any_of(live.begin(), live.end(), [&](const PoolBlock &b) {
       return b.address == block.address && b.size == block.size && b.owner == block.owner;
