@@ -21,9 +21,11 @@ FUNCTION_29=(-device ich9-usb-uhci1,addr=1d.0)
 # Writes DIR/code.fd and points CODE at it.
 dispatch_image() {
   local dir=$1 source=$2 platform=$3 platform_depex=$4 tolvane_depex=$5 tolvane=${6:-$build/images/tolvane.efi}
-  python3 "$root/tests/uefi/fv/fvtool.py" add "$source" "$dir/code.fd" \
-    --driver "$PLATFORM_FILE,$build/images/uefi/$platform,TestPlatform,$platform_depex" \
-    --driver "$TOLVANE_FILE,$tolvane,Tolvane,$tolvane_depex"
+  local fvtool=$root/tools/fvtool.py
+  python3 "$fvtool" make "$build/images/uefi/$platform" -o "$dir/platform.ffs" --guid "$PLATFORM_FILE" \
+    --name TestPlatform --depex "$platform_depex"
+  python3 "$fvtool" make "$tolvane" -o "$dir/tolvane.ffs" --guid "$TOLVANE_FILE" --name Tolvane --depex "$tolvane_depex"
+  python3 "$fvtool" insert "$source" "$dir/code.fd" "$dir/platform.ffs" "$dir/tolvane.ffs"
   CODE=$dir/code.fd
 }
 
