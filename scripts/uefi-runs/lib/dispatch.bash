@@ -29,8 +29,12 @@ s3_machine() {
               -gdb "tcp:127.0.0.1:$S3_GDB_PORT")
 }
 
+# The runner decodes the resume path's stores with Capstone, from Debian's python3-capstone: Debian's
+# own interpreter sees it, whichever python3 comes first on PATH.
+DEBIAN_PYTHON3=/usr/bin/python3
+
 # s3_runner DIR EXPECT: replaces the runner's shell, so the run script's kill reaches it.
 s3_runner() {
-  exec python3 "$root/tests/uefi/s3/s3_runner.py" --dir "$1" --gdb-port "$S3_GDB_PORT" --expect "$2" \
+  exec "$DEBIAN_PYTHON3" "$root/tests/uefi/s3/s3_runner.py" --dir "$1" --gdb-port "$S3_GDB_PORT" --expect "$2" \
     --tool "$build/tools/tolvane-sim" --timeout $((TIMEOUT - 5))
 }
