@@ -6,6 +6,8 @@ packages=(cmake ninja-build g++ clang lld llvm libgtest-dev libgmock-dev libbenc
           libcli11-dev nlohmann-json3-dev libtomlplusplus-dev python3
           # the runs on real firmware cores under QEMU (ctest uefi.*)
           qemu-system-x86 ovmf mtools dosfstools u-boot-qemu
+          # the S3 runner's decoder of the resume code's stores
+          python3-capstone
           # the fuzz targets (libFuzzer's runtime) and the analysers of .ci/run
           libclang-rt-14-dev clang-tidy cppcheck)
 missing=()

@@ -10,5 +10,6 @@ TIMEOUT=60
 . "$root/scripts/uefi-runs/lib/dispatch.bash"
 QEMU_EXTRA=("${FUNCTION_29[@]}")
 prepare() {
-  dispatch_image "$1" "$OVMF_SMM_CODE_DEFAULT" platform.efi "before:$TOLVANE_FILE" "before:$S3_SAVE_FILE"
+  dispatch_image "$1" "$OVMF_SMM_CODE_DEFAULT" images/uefi/platform-before-tolvane.ffs \
+    images/uefi/tolvane-before-s3-save.ffs
 }

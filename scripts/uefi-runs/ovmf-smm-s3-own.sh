@@ -10,7 +10,8 @@ SUITES=(dispatch-smm s3-suspend s3-not-replayed)
 TIMEOUT=60
 . "$root/scripts/uefi-runs/lib/dispatch.bash"
 prepare() {
-  dispatch_image "$1" "$OVMF_SMM_CODE_DEFAULT" platform.efi "before:$TOLVANE_FILE" "before:$S3_SAVE_FILE"
+  dispatch_image "$1" "$OVMF_SMM_CODE_DEFAULT" images/uefi/platform-before-tolvane.ffs \
+    images/uefi/tolvane-before-s3-save.ffs
   s3_machine "$1"
 }
 runner() { s3_runner "$1" not-replayed; }

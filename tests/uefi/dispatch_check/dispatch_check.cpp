@@ -229,6 +229,12 @@ extern "C" EFI_STATUS EFIAPI EfiEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *
   UINT64 Base = 0, Size = 0;
   BOOLEAN Found = FindDriverImage(&Base, &Size);
   Check(Found, "driver-dispatched", "image at %x, %x bytes", Base, Size);
+  // The driver's own variable is handed over even by a protocol that arrives late; the flash
+  // code's pointers only when the protocol was there at load.
+  Check(Record->PointerRegistrationStatus == EFI_SUCCESS && Record->PointerRegistrations > 1 &&
+            Record->PointerDeregistrations == 0,
+        "pointers-registered-at-load", "protocol %r, %u registered, %u withdrawn", Record->PointerRegistrationStatus,
+        (UINT64)Record->PointerRegistrations, (UINT64)Record->PointerDeregistrations);
   Check(Record->EndOfDxeSeen && Record->SubsystemIdStatus == EFI_SUCCESS, "slot5-at-end-of-dxe", "%r",
         Record->SubsystemIdStatus);
   if (!Check(Record->ScriptState != 0 && Record->Set64Calls == 1, "script-state",

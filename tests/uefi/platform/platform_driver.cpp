@@ -3,9 +3,11 @@
 // otherwise calibrate against a port nothing answers here, puts a PCD protocol that knows the
 // driver's token spaces in place of the firmware's (forwarding every other request), watches each
 // lock box request on its way through Communicate, and at end-of-DXE calls the driver's slot 5 for
-// the 8086:0F34 controller as a board's code would.
+// the 8086:0F34 controller as a board's code would. Last it installs the pointer registration
+// protocol, counting what the driver hands it.
 #include "platform/protocols/chipset_services.h"
 #include "platform/protocols/pcd.h"
+#include "platform/protocols/platform_vendor.h"
 #include "services/pcd_tokens.h"
 #include "tests/uefi/platform/platform_record.h"
 #include "tests/uefi/platform/shared_record.h"
@@ -319,6 +321,21 @@ VOID EFIAPI OnEndOfDxe(EFI_EVENT Event, VOID *Context) {
                                                    &mReadyToLockRegistration);
 }
 
+// ---------------------------------------------------------------------------------------------
+// Pointer registration: counted only; nothing here moves the driver's pointers.
+
+EFI_STATUS EFIAPI RegisterPointer(VOID *PointerAddress) {
+  ++mRecord.PointerRegistrations;
+  return EFI_SUCCESS;
+}
+
+EFI_STATUS EFIAPI DeregisterPointer(VOID *PointerAddress) {
+  ++mRecord.PointerDeregistrations;
+  return EFI_SUCCESS;
+}
+
+POINTER_REGISTRATION_PROTOCOL mPointerRegistration;
+
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI EfiEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
@@ -347,6 +364,12 @@ extern "C" EFI_STATUS EFIAPI EfiEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *
 
   EFI_HANDLE Handle = nullptr;
   EFI_STATUS s = gBoot->InstallProtocolInterface(&Handle, &gTestPlatformRecordGuid, EFI_NATIVE_INTERFACE, &mRecord);
+  // Last, so that a driver waiting for it finds everything else of the board in place.
+  mPointerRegistration.Register = RegisterPointer;
+  mPointerRegistration.Deregister = DeregisterPointer;
+  EFI_HANDLE RegistrationHandle = nullptr;
+  mRecord.PointerRegistrationStatus = gBoot->InstallProtocolInterface(
+      &RegistrationHandle, &gPointerRegistrationProtocolGuid, EFI_NATIVE_INTERFACE, &mPointerRegistration);
   Note("platform driver: TSC table %r, PCD %r, shared record %r at %x, communication %s", mRecord.TscTableStatus,
        mRecord.PcdStatus, mRecord.SharedRecordStatus, mRecord.SharedRecord,
        mRecord.CommunicationWrapped ? "watched" : "not yet there");

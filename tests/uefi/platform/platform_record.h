@@ -9,7 +9,7 @@
 
 // The protocol whose interface is the TEST_PLATFORM_RECORD.
 inline constexpr EFI_GUID gTestPlatformRecordGuid = MakeGuid("5D7F0A3C-92B1-4E56-A8D4-3C61F0E2B7A9");
-// The file GUIDs the volume tool gives the platform driver and tolvane.efi.
+// The file GUIDs of the platform driver's firmware files and of tolvane.ffs (the project's own).
 inline constexpr EFI_GUID gTestPlatformFileGuid = MakeGuid("8E3B6C21-47D5-4A9F-B2E8-61C0D4F7A315");
 inline constexpr EFI_GUID gTolvaneFileGuid = MakeGuid("C4A27E90-5B38-4F1D-9E6A-0B7D2F8C13E4");
 
@@ -80,6 +80,11 @@ struct TEST_PLATFORM_RECORD {
   UINT32 CallCount;    // lock box requests seen, also those beyond the array
   UINT32 Reserved3;
   TEST_LOCK_BOX_CALL Calls[TEST_PLATFORM_MAX_CALLS];
+  // The pointer registration protocol the board installs last, which the driver's default
+  // dependency waits for: its install status and the calls it took.
+  EFI_STATUS PointerRegistrationStatus;
+  UINT32 PointerRegistrations;
+  UINT32 PointerDeregistrations;
 };
 static_assert(sizeof(TEST_LOCK_BOX_CALL) == 96);
 

@@ -1,13 +1,37 @@
 """The store a watchpoint stop was made for: QEMU stops after the instruction that wrote, so the
-instruction is found by decoding the bytes that end at the stop address, as one of the plain MOV
-stores (88, 89, C6 /0, C7 /0 with operand-size, address-size, segment and REX prefixes), and kept
-only when its memory operand, computed from the registers (which a MOV store leaves unchanged),
-covers the watched address. The value is the source register or the immediate, cut to the width."""
+instruction is found by disassembling (with Capstone) the bytes that end at the stop address, and
+kept only when it is a MOV from a register or an immediate to memory whose operand, computed from
+the registers (which a MOV store leaves unchanged), covers the watched address. The value is the
+source register or the immediate, cut to the width."""
 
-# Register numbers as the instruction encoding uses them.
-ENCODING_ORDER = ["rax", "rcx", "rdx", "rbx", "rsp", "rbp", "rsi", "rdi"] + ["r%d" % i for i in range(8, 16)]
-SEGMENT_PREFIXES = {0x26, 0x2E, 0x36, 0x3E, 0x64, 0x65}
+try:
+    import capstone
+    from capstone import x86 as capstone_x86
+except ImportError as e:  # pragma: no cover - a machine set up without scripts/setup.sh
+    raise ImportError("the S3 runner decodes stores with Capstone: install python3-capstone "
+                      "(scripts/setup.sh does) and run Debian's python3 (%s)" % e)
+
 MASK = (1 << 64) - 1
+GENERAL = ["rax", "rcx", "rdx", "rbx", "rsp", "rbp", "rsi", "rdi"] + ["r%d" % i for i in range(8, 16)]
+
+
+def register_names():
+    """Every name Capstone gives a general register or a part of one: (full register, shift, bytes)."""
+    names = {"rip": ("rip", 0, 8), "eip": ("rip", 0, 4)}
+    for full in GENERAL[:4]:
+        letter = full[1]
+        names.update({full: (full, 0, 8), "e%sx" % letter: (full, 0, 4), "%sx" % letter: (full, 0, 2),
+                      "%sl" % letter: (full, 0, 1), "%sh" % letter: (full, 8, 1)})
+    for full in GENERAL[4:8]:
+        short = full[1:]
+        names.update({full: (full, 0, 8), "e" + short: (full, 0, 4), short: (full, 0, 2), short + "l": (full, 0, 1)})
+    for full in GENERAL[8:]:
+        names.update({full: (full, 0, 8), full + "d": (full, 0, 4), full + "w": (full, 0, 2), full + "b": (full, 0, 1)})
+    return names
+
+
+REGISTERS = register_names()
+STORE_MNEMONICS = {"mov", "movabs"}
 
 
 class Store:
@@ -18,103 +42,66 @@ class Store:
         return "Store(0x%x, %d, 0x%x)" % (self.address, self.width, self.value)
 
 
-def register(regs, number, width, rex):
-    """The value of register `number` (0-15) read at `width` bytes."""
-    if width == 1 and not rex and 4 <= number <= 7:
-        return (regs[ENCODING_ORDER[number - 4]] >> 8) & 0xFF  # ah, ch, dh, bh
-    return regs[ENCODING_ORDER[number]] & ((1 << (8 * width)) - 1)
+def disassembler(long_mode):
+    d = capstone.Cs(capstone.CS_ARCH_X86, capstone.CS_MODE_64 if long_mode else capstone.CS_MODE_32)
+    d.detail = True
+    return d
 
 
-def decode(code, regs, long_mode):
-    """One MOV store decoded from the start of `code`, or None."""
-    i, operand16, address32, rex = 0, False, not long_mode, 0
-    while i < len(code):
-        b = code[i]
-        if b == 0x66:
-            operand16 = True
-        elif b == 0x67:
-            address32 = True
-        elif b in SEGMENT_PREFIXES or b in (0xF2, 0xF3):
-            pass
+DISASSEMBLERS = {True: disassembler(True), False: disassembler(False)}
+
+
+def value_of(regs, name):
+    """A register's value as the instruction reads it, or None for one the stop does not report."""
+    if name not in REGISTERS:
+        return None
+    full, shift, width = REGISTERS[name]
+    return (regs[full] >> shift) & ((1 << (8 * width)) - 1)
+
+
+def decode(code, regs, stop, long_mode):
+    """The one instruction that spans all of `code`, ending at `stop`, as a MOV store, or None."""
+    insn = next(DISASSEMBLERS[long_mode].disasm(bytes(code), stop - len(code)), None)
+    if insn is None or insn.size != len(code) or insn.mnemonic not in STORE_MNEMONICS or len(insn.operands) != 2:
+        return None
+    destination, source = insn.operands
+    if destination.type != capstone_x86.X86_OP_MEM:
+        return None
+    width = destination.size
+    if source.type == capstone_x86.X86_OP_IMM:
+        value = source.imm
+    elif source.type == capstone_x86.X86_OP_REG:
+        value = value_of(regs, insn.reg_name(source.reg))
+        if value is None:
+            return None
+    else:
+        return None
+    memory = destination.mem
+    address, address_width = memory.disp, 8 if long_mode else 4
+    for reg, scale in ((memory.base, 1), (memory.index, memory.scale)):
+        if reg == 0:
+            continue
+        name = insn.reg_name(reg)
+        if name in ("rip", "eip"):
+            address += insn.address + insn.size
         else:
-            break
-        i += 1
-    if long_mode and i < len(code) and 0x40 <= code[i] <= 0x4F:
-        rex = code[i]
-        i += 1
-    if i + 2 > len(code):
-        return None
-    opcode, modrm = code[i], code[i + 1]
-    i += 2
-    if opcode not in (0x88, 0x89, 0xC6, 0xC7):
-        return None
-    mod, reg, rm = modrm >> 6, (modrm >> 3) & 7, modrm & 7
-    if mod == 3 or (opcode in (0xC6, 0xC7) and reg != 0):
-        return None
-    rex_w, rex_r, rex_x, rex_b = rex & 8, (rex >> 2) & 1, (rex >> 1) & 1, rex & 1
-    base = index = None
-    scale = 1
-    rip_relative = False
-    if rm == 4:
-        if i >= len(code):
-            return None
-        sib = code[i]
-        i += 1
-        scale = 1 << (sib >> 6)
-        index_number = ((sib >> 3) & 7) | (rex_x << 3)
-        if index_number != 4:
-            index = index_number
-        base_number = sib & 7
-        if not (base_number == 5 and mod == 0):
-            base = base_number | (rex_b << 3)
-        elif mod == 0:
-            mod = 2  # disp32 with no base
-    elif rm == 5 and mod == 0:
-        rip_relative = long_mode
-        mod = 2
-    else:
-        base = rm | (rex_b << 3)
-    displacement = 0
-    if mod == 1:
-        if i + 1 > len(code):
-            return None
-        displacement = int.from_bytes(code[i:i + 1], "little", signed=True)
-        i += 1
-    elif mod == 2:
-        if i + 4 > len(code):
-            return None
-        displacement = int.from_bytes(code[i:i + 4], "little", signed=True)
-        i += 4
-    width = 1 if opcode in (0x88, 0xC6) else 8 if rex_w else 2 if operand16 else 4
-    if opcode in (0xC6, 0xC7):
-        size = 1 if width == 1 else 2 if width == 2 else 4
-        if i + size > len(code):
-            return None
-        value = int.from_bytes(code[i:i + size], "little", signed=width == 8) & ((1 << (8 * width)) - 1)
-        i += size
-    else:
-        value = register(regs, reg | (rex_r << 3), width, rex)
-    address = displacement
-    if base is not None:
-        address += regs[ENCODING_ORDER[base]]
-    if index is not None:
-        address += regs[ENCODING_ORDER[index]] * scale
-    if rip_relative:
-        address += regs["rip"]  # the stop address is the end of this instruction
-    address &= 0xFFFFFFFF if address32 else MASK
-    return Store(address, width, value, i)
+            part = value_of(regs, name)
+            if part is None:
+                return None
+            address += part * scale
+        address_width = min(address_width, REGISTERS[name][2])
+    address &= 0xFFFFFFFF if address_width == 4 else MASK
+    return Store(address, width, value & ((1 << (8 * width)) - 1), insn.size)
 
 
 def store_before(code_before_stop, regs, watched):
     """The longest MOV store that ends exactly at the stop and covers `watched`, or None."""
-    best = None
+    stop = regs["rip"]
     for long_mode in (True, False):
+        best = None
         for start in range(len(code_before_stop)):
-            piece = code_before_stop[start:]
-            store = decode(piece, regs, long_mode)
-            if store is None or store.length != len(piece):
-                continue
-            if not store.address <= watched < store.address + store.width:
+            store = decode(code_before_stop[start:], regs, stop, long_mode)
+            if store is None or not store.address <= watched < store.address + store.width:
                 continue
             if best is None or store.length > best.length:
                 best = store

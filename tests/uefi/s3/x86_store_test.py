@@ -27,6 +27,8 @@ class StoreBefore(unittest.TestCase):
         ("REX.R source register", "4c8911", 0xE00E8080, (0xE00E8080, 8, 0xA00)),
         ("rip-relative byte immediate", "c605f0ffffff7f", 0x5000 - 0x10, (0x4FF0, 1, 0x7F)),
         ("a watched byte inside the stored word", "668911", 0xE00E8081, (0xE00E8080, 2, 0x1234)),
+        ("to a 64-bit absolute address", "a380800ee000000000", 0xE00E8080, (0xE00E8080, 4, 0x33334444)),
+        ("32-bit address size wraps below zero", "67c747e000000080", 0xFFFFFFF0, (0xFFFFFFF0, 4, 0x80000000)),
         ("a load is not a store", "8b11", 0xE00E8080, None),
         ("a store elsewhere", "668911", 0xE00E8090, None),
         ("register to register", "89d0", 0xE00E8080, None),
