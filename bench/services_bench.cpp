@@ -7,7 +7,7 @@
 #include "bench/bench_worlds.h"
 #include "platform/guids.h"
 #include "platform/protocols/chipset_services.h"
-#include "services/irq_routing.h"
+#include "platform/protocols/irq_routing.h"
 #include "sim/firmware/pci_io.h"
 
 namespace {

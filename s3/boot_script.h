@@ -7,7 +7,7 @@
 
 #include "platform/protocols/boot_script.h"
 #include "platform/protocols/smm.h"
-#include "services/pcd_tokens.h"
+#include "platform/protocols/pcd_tokens.h"
 
 // Pages at the end of the table that appends during boot leave free for records added after lock.
 #ifndef TOLVANE_SCRIPT_RESERVE_PAGES

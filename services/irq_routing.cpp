@@ -4,7 +4,7 @@
 #include "base/pool.h"
 #include "platform/guids.h"
 #include "services/pcd_access.h"
-#include "services/pcd_tokens.h"
+#include "platform/protocols/pcd_tokens.h"
 
 namespace {
 

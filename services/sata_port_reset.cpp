@@ -5,7 +5,7 @@
 #include "base/registers.h"
 #include "platform/guids.h"
 #include "services/pcd_access.h"
-#include "services/pcd_tokens.h"
+#include "platform/protocols/pcd_tokens.h"
 
 extern "C" {
 

@@ -2,7 +2,7 @@
 // protocols that come late or never, the SATA controllers' modes and port map, the flash parts,
 // the clock and the access costs.
 #include "platform/guids.h"
-#include "services/pcd_tokens.h"
+#include "platform/protocols/pcd_tokens.h"
 #include "sim/boards/flash_board.h"
 #include "sim/chipset/sata_controller.h"
 #include "sim/firmware/pcd_database.h"

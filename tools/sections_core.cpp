@@ -9,7 +9,7 @@
 #include "platform/protocols/chipset_services.h"
 #include "platform/protocols/component_name.h"
 #include "platform/protocols/driver_supported_efi_version.h"
-#include "services/pcd_tokens.h"
+#include "platform/protocols/pcd_tokens.h"
 #include "sim/firmware/pcd_database.h"
 #include "sim/firmware/pointer_registration.h"
 #include "sim/guest_memory.h"

@@ -2,7 +2,7 @@
 // size, erase blocks, how it was identified), beside the part the board really carries.
 #include <cstring>
 
-#include "flash/flash_device.h"
+#include "platform/protocols/flash_device.h"
 #include "sim/boards/flash_board.h"
 #include "sim/firmware/pointer_registration.h"
 #include "sim/guest_memory.h"

@@ -1,6 +1,6 @@
 #include "tools/session.h"
 
-#include "flash/flash_device.h"
+#include "platform/protocols/flash_device.h"
 #include "sim/boards/board_file.h"
 #include "sim/boards/default_board.h"
 #include "tools/format.h"

@@ -8,7 +8,7 @@
 #include <set>
 
 #include "platform/guids.h"
-#include "services/pcd_tokens.h"
+#include "platform/protocols/pcd_tokens.h"
 #include "sim/boards/flash_board.h"
 #include "sim/boards/image_check.h"
 #include "sim/boards/strings_board.h"

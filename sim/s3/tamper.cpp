@@ -4,7 +4,7 @@
 
 #include "platform/guids.h"
 #include "platform/protocols/boot_script.h"
-#include "services/pcd_tokens.h"
+#include "platform/protocols/pcd_tokens.h"
 #include "sim/firmware/lock_box_handler.h"
 #include "sim/firmware/pcd_database.h"
 #include "sim/hex.h"

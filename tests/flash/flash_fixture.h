@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "flash/flash_device.h"
+#include "platform/protocols/flash_device.h"
 #include "sim/boards/flash_board.h"
 #include "sim/firmware/pointer_registration.h"
 #include "tests/support/fixture.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "flash/flash_device.h"
+#include "platform/protocols/flash_device.h"
 #include "tests/flash/flash_fixture.h"
 
 namespace flash_test {

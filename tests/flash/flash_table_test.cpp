@@ -7,7 +7,7 @@
 #include <iterator>
 #include <string>
 
-#include "flash/flash_device.h"
+#include "platform/protocols/flash_device.h"
 #include "tests/flash/flash_fixture.h"
 
 namespace flash_test {

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "flash/flash_device.h"
+#include "platform/protocols/flash_device.h"
 #include "tests/flash/flash_fixture.h"
 
 namespace flash_test {

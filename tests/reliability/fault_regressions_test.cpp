@@ -2,7 +2,6 @@
 // there: what would go wrong, and what the driver must do instead.
 #include <gtest/gtest.h>
 
-#include "core/chipset_services.h"
 #include "sim/s3/suspend_resume.h"
 #include "tests/s3/s3_fixture.h"
 

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-#include "services/flash_regions.h"
+#include "platform/protocols/flash_regions.h"
 #include "tests/services/service_fixture.h"
 
 namespace {

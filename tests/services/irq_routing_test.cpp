@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "services/irq_routing.h"
+#include "platform/protocols/irq_routing.h"
 #include "tests/services/service_fixture.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "services/irq_routing.h"
+#include "platform/protocols/irq_routing.h"
 #include "sim/chipset/sata_controller.h"
 #include "sim/firmware/pci_io.h"
 #include "sim/firmware/pcd_database.h"

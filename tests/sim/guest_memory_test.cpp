@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "platform/guids.h"
-#include "services/pcd_tokens.h"
+#include "platform/protocols/pcd_tokens.h"
 #include "sim/firmware/pcd_database.h"
 #include "sim/firmware/smm.h"
 #include "sim/guest_memory.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "flash/flash_device.h"
+#include "platform/protocols/flash_device.h"
 #include "sim/loader/pe_image.h"
 #include "tests/support/fixture.h"
 

@@ -9,7 +9,7 @@
 
 #include "platform/guids.h"
 #include "platform/protocols/boot_script.h"
-#include "services/pcd_tokens.h"
+#include "platform/protocols/pcd_tokens.h"
 #include "sim/boards/default_board.h"
 #include "sim/firmware/pcd_database.h"
 #include "sim/firmware/smm.h"

@@ -8,7 +8,7 @@
 #include "platform/protocols/chipset_services.h"
 #include "platform/protocols/pcd.h"
 #include "platform/protocols/platform_vendor.h"
-#include "services/pcd_tokens.h"
+#include "platform/protocols/pcd_tokens.h"
 #include "tests/uefi/platform/platform_record.h"
 #include "tests/uefi/platform/shared_record.h"
 #include "tests/uefi/support/checks.h"
