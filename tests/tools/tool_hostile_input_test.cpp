@@ -179,30 +179,44 @@ void Check(const Hostile &c) {
   }
 }
 
-TEST(ToolHostileInput, BadFilesAreRefusedByNameBeforeAnyBoot) {
-  ScratchDir dir;
-  std::string directory = dir.File("a-directory");
-  std::filesystem::create_directories(directory);
-  std::string sparse = SparseFile(dir, "huge.bin");
-  Fifo fifo(dir.File("a-fifo"));
-  std::string not_elf = dir.Write("not-elf.so", "this is text, not a shared object\n");
-  std::string long_name(1024, 'x');
-  std::string huge_text = std::string(4 << 20, 'A');
+struct BadBoard {
+  std::string what;
+  std::string contents;
+  std::string message;
+};
 
-  struct Board {
-    std::string what;
-    std::string contents;
-    std::string message;
-  };
-  // Shipping images beside their map files: one that is text, and good ones whose map is a FIFO,
-  // is missing, or gives a load address that is not a number.
+// Each board under every boot command, refused by name with its reason, and by board check in
+// the same words; then the other cases.
+void CheckBoards(const ScratchDir &dir, const std::vector<BadBoard> &boards, std::vector<Hostile> cases) {
+  for (size_t i = 0; i < boards.size(); ++i) {
+    std::string file = dir.Write("board" + std::to_string(i) + ".toml", boards[i].contents);
+    for (std::vector<std::string> command : {std::vector<std::string>{"boot"}, {"s3"}, {"call", "irq-routing"},
+                                             {"trace"}}) {
+      std::vector<std::string> args = {command[0], "--board", file};
+      args.insert(args.end(), command.begin() + 1, command.end());
+      cases.push_back({boards[i].what + " (" + command[0] + ")", args, 2, "tolvane-sim: " + file + ":"});
+      cases.push_back({boards[i].what + " (" + command[0] + ", the reason)", args, 2, boards[i].message});
+    }
+    // board check finds what the boot would refuse, with the same words.
+    ToolResult check = RunBounded({"board", "check", file});
+    EXPECT_EQ(check.exit_code, 2) << boards[i].what << "\n" << check.out;
+    EXPECT_NE(check.out.find(boards[i].message), std::string::npos) << boards[i].what << "\n" << check.out;
+    EXPECT_EQ(check.out.find(file + ": a valid board"), std::string::npos) << boards[i].what;
+  }
+  for (const Hostile &c : cases) Check(c);
+}
+
+// Copies of the built shipping image beside map files that are a FIFO, missing, unreadable as a
+// map, or lack a facade routine: each refused before anything loads it.
+TEST(ToolHostileInput, ShippingImagesWithoutAUsableMapAreRefusedByName) {
+  if (!sim::ShippingImageBuilt()) GTEST_SKIP() << "this build does not make the firmware image to copy";
+  ScratchDir dir;
   std::string efi_dir = dir.File("efi");
   std::filesystem::create_directories(efi_dir);
   auto efi_copy = [&](const std::string &name) {
     std::filesystem::copy_file(sim::EfiImagePath(), efi_dir + "/" + name + ".efi");
     return efi_dir + "/" + name + ".efi";
   };
-  std::string efi_text = dir.Write("efi/text.efi", "this is text, not a PE image\n");
   std::string efi_fifo_map = efi_copy("fifo-map");
   Fifo map_fifo(efi_dir + "/fifo-map.map");
   std::string efi_no_map = efi_copy("no-map");
@@ -217,8 +231,40 @@ TEST(ToolHostileInput, BadFilesAreRefusedByNameBeforeAnyBoot) {
       if (line.find(" HwMmioRead16 ") == std::string::npos) kept += line + "\n";
     dir.Write("efi/no-routine.map", kept);
   }
+  CheckBoards(dir,
+              {
+                  {"a shipping image whose map file is a FIFO", WithTopKey("image = \"" + efi_fifo_map + "\""),
+                   "image: " + efi_fifo_map + " comes with no usable map file: the map file " + map_fifo.path() +
+                       " is a FIFO"},
+                  {"a shipping image without its map file", WithTopKey("image = \"" + efi_no_map + "\""),
+                   "image: " + efi_no_map + " comes with no usable map file: the map file " + efi_dir +
+                       "/no-map.map cannot be read: No such file"},
+                  {"a shipping image whose map gives no load address", WithTopKey("image = \"" + efi_bad_map + "\""),
+                   "image: " + efi_bad_map + " comes with no usable map file: the map file " + efi_dir +
+                       "/bad-map.map gives no readable load address"},
+                  {"a shipping image whose map lacks a facade routine",
+                   WithTopKey("image = \"" + efi_no_routine + "\""),
+                   "image: " + efi_no_routine +
+                       " cannot have its hardware accesses trapped: the image has no HwMmioRead16"},
+              },
+              {});
+}
 
-  std::vector<Board> boards = {
+TEST(ToolHostileInput, BadFilesAreRefusedByNameBeforeAnyBoot) {
+  ScratchDir dir;
+  std::string directory = dir.File("a-directory");
+  std::filesystem::create_directories(directory);
+  std::string sparse = SparseFile(dir, "huge.bin");
+  Fifo fifo(dir.File("a-fifo"));
+  std::string not_elf = dir.Write("not-elf.so", "this is text, not a shared object\n");
+  std::string long_name(1024, 'x');
+  std::string huge_text = std::string(4 << 20, 'A');
+
+  std::string efi_dir = dir.File("efi");
+  std::filesystem::create_directories(efi_dir);
+  std::string efi_text = dir.Write("efi/text.efi", "this is text, not a PE image\n");
+
+  std::vector<BadBoard> boards = {
       {"a flash image that is a directory", WithFlashImage(directory), "flash.image: " + directory + " is a directory"},
       {"a flash image that is /dev/zero", WithFlashImage("/dev/zero"), "flash.image: /dev/zero is a character device"},
       {"a flash image that is a FIFO", WithFlashImage(fifo.path()), "flash.image: " + fifo.path() + " is a FIFO"},
@@ -231,16 +277,6 @@ TEST(ToolHostileInput, BadFilesAreRefusedByNameBeforeAnyBoot) {
        "image: " + AnotherLibrary() + " "},
       {"a shipping image that is text", WithTopKey("image = \"" + efi_text + "\""),
        "image: " + efi_text + " is refused as a PE image: no DOS signature"},
-      {"a shipping image whose map file is a FIFO", WithTopKey("image = \"" + efi_fifo_map + "\""),
-       "image: " + efi_fifo_map + " comes with no usable map file: the map file " + map_fifo.path() + " is a FIFO"},
-      {"a shipping image without its map file", WithTopKey("image = \"" + efi_no_map + "\""),
-       "image: " + efi_no_map + " comes with no usable map file: the map file " + efi_dir +
-           "/no-map.map cannot be read: No such file"},
-      {"a shipping image whose map gives no load address", WithTopKey("image = \"" + efi_bad_map + "\""),
-       "image: " + efi_bad_map + " comes with no usable map file: the map file " + efi_dir +
-           "/bad-map.map gives no readable load address"},
-      {"a shipping image whose map lacks a facade routine", WithTopKey("image = \"" + efi_no_routine + "\""),
-       "image: " + efi_no_routine + " cannot have its hardware accesses trapped: the image has no HwMmioRead16"},
       {"a version text of 4 MiB", Replace(DefaultBoard(), "firmware_version = \"TLV.1.04.0212\"",
                                           "firmware_version = \"" + huge_text + "\""),
        "version_table: its texts make a table of 4194319 bytes at 0xFFC42000, past the top of the flash window"},
@@ -259,22 +295,7 @@ TEST(ToolHostileInput, BadFilesAreRefusedByNameBeforeAnyBoot) {
       {"--board of 4 GiB", {"boot", "--board", sparse}, 2, sparse + ": the board file is 4,294,967,296 bytes"},
       {"--board - from /dev/zero", {"boot", "--board", "-"}, 2, "<stdin>: the board file holds more than", {"/dev/zero"}},
   };
-  for (size_t i = 0; i < boards.size(); ++i) {
-    std::string file = dir.Write("board" + std::to_string(i) + ".toml", boards[i].contents);
-    for (std::vector<std::string> command : {std::vector<std::string>{"boot"}, {"s3"}, {"call", "irq-routing"},
-                                             {"trace"}}) {
-      std::vector<std::string> args = {command[0], "--board", file};
-      args.insert(args.end(), command.begin() + 1, command.end());
-      cases.push_back({boards[i].what + " (" + command[0] + ")", args, 2, "tolvane-sim: " + file + ":"});
-      cases.push_back({boards[i].what + " (" + command[0] + ", the reason)", args, 2, boards[i].message});
-    }
-    // board check finds what the boot would refuse, with the same words.
-    ToolResult check = RunBounded({"board", "check", file});
-    EXPECT_EQ(check.exit_code, 2) << boards[i].what << "\n" << check.out;
-    EXPECT_NE(check.out.find(boards[i].message), std::string::npos) << boards[i].what << "\n" << check.out;
-    EXPECT_EQ(check.out.find(file + ": a valid board"), std::string::npos) << boards[i].what;
-  }
-  for (const Hostile &c : cases) Check(c);
+  CheckBoards(dir, boards, cases);
 }
 
 TEST(ToolHostileInput, NumbersOutOfTheirFieldAndUnclearRequestsAreNamed) {
