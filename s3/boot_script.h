@@ -64,8 +64,11 @@ BootScriptState *PublishState(UINT64 Address, UINTN Token);
 // The part of BootScriptInit that an instance running in SMM does instead of creating or closing
 // the shared table: everything its later notification and appends need, kept in SMRAM.
 EFI_STATUS SmmBootScriptInit(EFI_SMM_SYSTEM_TABLE2 *Smst, UINT64 SharedStateAddress);
-// Closes what the firmware would otherwise call into once the image is gone.
+// Closes what the firmware would otherwise call into once the image is gone; the driver that created
+// the shared record also closes and saves an open table, since no one else would at lock.
 VOID BootScriptUnload(VOID);
+// Closes the table of State and saves it into the lock boxes, once: later calls change nothing.
+VOID LockScriptTable(BootScriptState *State);
 
 // Appends one memory-write record holding unit size x Count bytes from Buffer, copied now.
 // EFI_INVALID_PARAMETER when the data would exceed 236 bytes; EFI_OUT_OF_RESOURCES when no room

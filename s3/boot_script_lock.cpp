@@ -32,23 +32,31 @@ VOID CloseScriptTable(BootScriptState *State) {
   HeaderOf(State)->TableLength = State->UsedLength + kTerminateLength;
 }
 
-VOID EFIAPI OnDxeSmmReadyToLock(EFI_EVENT Event, VOID *Context) {
-  // The notification's first run comes from its own signal, before the platform installs the protocol.
-  // Only whether it is installed matters; its interface is not used.
-  VOID *Interface;
-  if (EFI_ERROR(mBootServices->LocateProtocol(&gEfiDxeSmmReadyToLockProtocolGuid, nullptr, &Interface))) return;
-  // Registered only once the shared record is in use.
-  BootScriptState *State = CurrentScriptState;
+VOID LockScriptTable(BootScriptState *State) {
   if (State->Locked != 0) return;
   CloseScriptTable(State);
   State->Locked = 1;
   SaveScriptToLockBoxes(State);
 }
 
+VOID EFIAPI OnDxeSmmReadyToLock(EFI_EVENT Event, VOID *Context) {
+  // The notification's first run comes from its own signal, before the platform installs the protocol.
+  // Only whether it is installed matters; its interface is not used.
+  VOID *Interface;
+  if (EFI_ERROR(mBootServices->LocateProtocol(&gEfiDxeSmmReadyToLockProtocolGuid, nullptr, &Interface))) return;
+  // Registered only once the shared record is in use.
+  LockScriptTable(CurrentScriptState);
+}
+
 VOID BootScriptUnload(VOID) {
-  if (mDxeSmmReadyToLockEvent != nullptr) {
-    mBootServices->CloseEvent(mDxeSmmReadyToLockEvent);
-    mDxeSmmReadyToLockEvent = nullptr;
-  }
+  if (mDxeSmmReadyToLockEvent == nullptr) return;
+  mBootServices->CloseEvent(mDxeSmmReadyToLockEvent);
+  mDxeSmmReadyToLockEvent = nullptr;
+  // Drivers loaded after this one found the record published and rely on this driver to close and
+  // save the table at lock; once it is gone nobody would, and whatever they append would be lost
+  // on resume without any of them knowing. So the table is closed and saved now, as it stands:
+  // what was recorded comes back, and every later append is refused with EFI_OUT_OF_RESOURCES, an
+  // error its caller sees, rather than a record kept where no resume reads it.
+  LockScriptTable(CurrentScriptState);
 }
 }

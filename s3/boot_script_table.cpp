@@ -93,6 +93,10 @@ EFI_STATUS BootScriptInit(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable)
   // Only the creator of the shared record closes and saves the table at lock.
   mDxeSmmReadyToLockEvent = CreateProtocolNotification(&gEfiDxeSmmReadyToLockProtocolGuid, TPL_CALLBACK,
                                                        OnDxeSmmReadyToLock, nullptr, &mDxeSmmReadyToLockRegistration);
+  // Without the notification nobody would close and save the table at lock, and every record
+  // appended during this boot would be lost on resume unseen: the table is closed now, so that
+  // appends are refused instead.
+  if (mDxeSmmReadyToLockEvent == nullptr) LockScriptTable(CurrentScriptState);
   return EFI_SUCCESS;
 }
 

@@ -19,13 +19,17 @@ namespace {
 
 CONST UINT8 mSataPortMapEnd[sizeof(SATA_PORT_MAP_RECORD)] = {};
 
-// The first port map entry for the port in IDE mode, searched up to the map's all-zero end entry;
-// null when there is none.
+// The first port map entry for the port in IDE mode, searched up to the map's all-zero end entry
+// or the end of the value, whichever comes first: a map without its end entry is not read past
+// the bytes the database holds for it. Null when there is none.
 CONST SATA_PORT_MAP_RECORD *FindIdePort(UINTN PortNumber) {
   CONST SATA_PORT_MAP_RECORD *Entry =
       (CONST SATA_PORT_MAP_RECORD *)PcdGetPtr(&gSataTokenSpaceGuid, PCD_SATA_PORT_MAP);
   if (Entry == nullptr) return nullptr;
-  for (; MemoryCompare(Entry, mSataPortMapEnd, sizeof(SATA_PORT_MAP_RECORD)) != 0; Entry++) {
+  // Only whole entries count; a trailing part of one is not an entry.
+  UINTN Count = PcdGetSize(&gSataTokenSpaceGuid, PCD_SATA_PORT_MAP) / sizeof(SATA_PORT_MAP_RECORD);
+  for (CONST SATA_PORT_MAP_RECORD *End = Entry + Count;
+       Entry != End && MemoryCompare(Entry, mSataPortMapEnd, sizeof(SATA_PORT_MAP_RECORD)) != 0; Entry++) {
     if (Entry->Port == PortNumber) return Entry;
   }
   return nullptr;

@@ -6,6 +6,7 @@
 #include "platform/guids.h"
 #include "sim/firmware/hii_database.h"
 #include "sim/firmware/pointer_registration.h"
+#include "sim/escape.h"
 #include "tools/commands.h"
 #include "tools/report.h"
 #include "tools/session.h"
@@ -108,11 +109,14 @@ int CmdBoot(const std::string &board_file, const Output &output) {
   }
 
   const Style &style = output.style;
-  std::cout << style(Style::kHeading, "tolvane-sim boot") << " on the " << board->Label();
-  if (!board->config.description.empty()) std::cout << ": " << board->config.description;
+  std::cout << style(Style::kHeading, "tolvane-sim boot") << " on the " << sim::EscapeText(board->Label());
+  if (!board->config.description.empty()) std::cout << ": " << sim::EscapeText(board->config.description);
   std::cout << "\n";
-  for (const CollectedSection &c : collected) RenderSection(std::cout, c, style);
-  RenderUnload(std::cout, unload, style);
+  for (CollectedSection &c : collected) {
+    c.facts = TextFacts(c.facts);
+    RenderSection(std::cout, c, style);
+  }
+  RenderUnload(std::cout, TextFacts(unload), style);
   PrintGuestErrors(std::cout, run.world(), style);
   return failed ? kExitFailure : kExitOk;
 }
@@ -134,11 +138,20 @@ void PrintGuestErrors(std::ostream &out, const sim::World &world, const Style &s
     const sim::GuestErrorRecord &e = errors[i];
     size_t end = i + 1;
     while (end < errors.size() && errors[end].source == e.source && errors[end].message == e.message) ++end;
-    out << "  " << style(Style::kBad, "+" + Us(e.time_ns)) << "  " << e.source << ": " << e.message;
+    out << "  " << style(Style::kBad, "+" + Us(e.time_ns)) << "  " << sim::EscapeText(e.source) << ": "
+        << sim::EscapeText(e.message);
     if (end - i > 1) out << " (" << end - i << " times in a row, the last at +" << Us(errors[end - 1].time_ns) << ")";
     out << "\n";
     i = end;
   }
+}
+
+json TextFacts(const json &facts) {
+  if (facts.is_string()) return sim::EscapeText(facts.get<std::string>());
+  if (!facts.is_structured()) return facts;
+  json escaped = facts;
+  for (auto &[key, value] : escaped.items()) value = TextFacts(value);
+  return escaped;
 }
 
 void PrintJson(const json &document) {

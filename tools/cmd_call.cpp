@@ -1,6 +1,7 @@
 // tolvane-sim call: boot, then one chipset service by name.
 #include <iostream>
 
+#include "sim/escape.h"
 #include "tools/commands.h"
 #include "tools/services.h"
 #include "tools/session.h"
@@ -30,9 +31,9 @@ int CmdCall(const std::string &board_file, const std::vector<std::string> &words
     return failed ? kExitFailure : kExitOk;
   }
   const Style &style = output.style;
-  std::cout << style(Style::kHeading, "tolvane-sim call") << " " << call->name << " on the " << board->Label()
-            << " (the entry returned " << style.Status(run.entry_status()) << ")\n";
-  RenderServiceCall(std::cout, facts, style);
+  std::cout << style(Style::kHeading, "tolvane-sim call") << " " << call->name << " on the "
+            << sim::EscapeText(board->Label()) << " (the entry returned " << style.Status(run.entry_status()) << ")\n";
+  RenderServiceCall(std::cout, TextFacts(facts), style);
   PrintGuestErrors(std::cout, run.world(), style);
   return failed ? kExitFailure : kExitOk;
 }

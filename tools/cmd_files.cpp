@@ -11,6 +11,7 @@
 #include "sim/s3/suspend_resume.h"
 #include "sim/world.h"
 #include "tools/boot_script_view.h"
+#include "sim/escape.h"
 #include "tools/commands.h"
 #include "tools/services.h"
 
@@ -129,8 +130,9 @@ int CmdBoardCheck(const std::string &file, const Output &output) {
     return kExitUsage;
   }
   const sim::BoardConfig &config = *result.config;
-  std::cout << file << ": " << output.style(Style::kGood, "a valid board") << ", \"" << config.name << "\"";
-  if (!config.description.empty()) std::cout << ": " << config.description;
+  std::cout << sim::EscapeText(file) << ": " << output.style(Style::kGood, "a valid board") << ", \""
+            << sim::EscapeText(config.name) << "\"";
+  if (!config.description.empty()) std::cout << ": " << sim::EscapeText(config.description);
   std::cout << "\n  " << config.pci.size() << " PCI functions besides the LPC bridge, " << config.pcd.size()
             << " PCD entries, " << (config.flash.spi_part ? "SPI part " + config.flash.spi_part->name : "no SPI part")
             << ", " << config.flash.window_parts.size() << " LPC/FWH parts, TSC " << Hz(config.timing.tsc_hz) << "\n";

@@ -1,6 +1,8 @@
 // tolvane-sim s3: boot, then the S3 cycle with a verdict for every register the boot script touches.
 #include <iostream>
 
+#include "sim/escape.h"
+
 #include "tools/commands.h"
 #include "tools/report.h"
 #include "tools/s3_cycle.h"
@@ -14,9 +16,10 @@ int CmdS3(const std::string &board_file, const std::string &tamper, const Output
   bool known = false;
   for (const S3Tamper &t : S3Tampers()) known = known || tamper == t.name;
   if (!known) {
-    std::cerr << "tolvane-sim s3: --tamper " << tamper << " is not one of:";
-    for (const S3Tamper &t : S3Tampers()) std::cerr << "\n  " << t.name << "  " << t.what;
-    std::cerr << "\n";
+    std::string kinds;
+    for (const S3Tamper &t : S3Tampers()) kinds += (kinds.empty() ? "" : ", ") + std::string(t.name);
+    std::cerr << "tolvane-sim s3: --tamper \"" << sim::EscapeText(tamper) << "\" is not one of " << kinds
+              << " (tolvane-sim s3 --help says what each does)\n";
     return kExitUsage;
   }
   std::optional<BoardChoice> board = ChooseBoard(board_file, std::cerr);
@@ -38,9 +41,9 @@ int CmdS3(const std::string &board_file, const std::string &tamper, const Output
     return failed ? kExitFailure : kExitOk;
   }
   const Style &style = output.style;
-  std::cout << style(Style::kHeading, "tolvane-sim s3") << " on the " << board->Label() << " (the entry returned "
-            << style.Status(run.entry_status()) << ")\n";
-  RenderS3Cycle(std::cout, facts, style);
+  std::cout << style(Style::kHeading, "tolvane-sim s3") << " on the " << sim::EscapeText(board->Label())
+            << " (the entry returned " << style.Status(run.entry_status()) << ")\n";
+  RenderS3Cycle(std::cout, TextFacts(facts), style);
   PrintGuestErrors(std::cout, world, style);
   return failed ? kExitFailure : kExitOk;
 }

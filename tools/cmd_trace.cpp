@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "sim/chipset/trace_text.h"
+#include "sim/escape.h"
 #include "sim/number_text.h"
 #include "tools/commands.h"
 #include "tools/output.h"
@@ -32,33 +33,41 @@ struct AddressRange {
 // "0xFED01000-0xFED011FF", "0xFED01000+0x200", "0x408", "spi"; several separated by commas.
 std::optional<std::vector<AddressRange>> ParseFilter(const std::string &filter, std::string &error) {
   std::vector<AddressRange> ranges;
-  std::stringstream parts(filter);
-  for (std::string part; std::getline(parts, part, ',');) {
+  std::vector<std::string> parts;
+  for (size_t start = 0;;) {
+    size_t comma = filter.find(',', start);
+    parts.push_back(filter.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  for (const std::string &part : parts) {
     AddressRange range;
     size_t dash = part.find('-'), plus = part.find('+');
     std::optional<uint64_t> a, b;
     if (dash != std::string::npos && (a = sim::ParseUnsigned(part.substr(0, dash))) &&
         (b = sim::ParseUnsigned(part.substr(dash + 1)))) {
       if (*a > *b) {
-        error = "\"" + part + "\" is a reversed range: its start " + Hex(*a) + " lies above its end " + Hex(*b);
+        error = "\"" + sim::EscapeText(part) + "\" is a reversed range: its start " + Hex(*a) + " lies above its end " + Hex(*b);
         return std::nullopt;
       }
       range.first = *a, range.last = *b;
     } else if (plus != std::string::npos && (a = sim::ParseUnsigned(part.substr(0, plus))) &&
                (b = sim::ParseUnsigned(part.substr(plus + 1)))) {
       if (*b == 0 || *b - 1 > UINT64_MAX - *a) {
-        error = "\"" + part + "\": " + (*b == 0 ? std::string("a range of size 0 holds no address")
+        error = "\"" + sim::EscapeText(part) + "\": " + (*b == 0 ? std::string("a range of size 0 holds no address")
                                                 : "the range runs past the top of the 64-bit address space");
         return std::nullopt;
       }
       range.first = *a, range.last = *a + (*b - 1);
     } else if ((a = sim::ParseUnsigned(part))) {
       range.first = range.last = *a;
-    } else if (!part.empty() && std::isalpha(static_cast<unsigned char>(part[0])) &&
-               part.find_first_of("+-") == std::string::npos) {
+    } else if (!part.empty() && !std::isdigit(static_cast<unsigned char>(part[0])) && part[0] != '-' &&
+               part[0] != '+') {
+      // What does not start as a number does is a device name, whatever else it holds: the
+      // simulator's own names have dashes ("acpi-pm-timer"), a board's may have more.
       range.device = part;
     } else {
-      error = "\"" + part + "\" is not START-END, START+SIZE, an address or a device name (numbers are decimal "
+      error = "\"" + sim::EscapeText(part) + "\" is not START-END, START+SIZE, an address or a device name (numbers are decimal "
               "or 0x hexadecimal, 0 to " + Hex(UINT64_MAX) + ")";
       return std::nullopt;
     }
@@ -137,7 +146,7 @@ int CmdTrace(const std::string &board_file, const std::string &filter, bool s3, 
   std::vector<sim::Access> entries(all.begin() + static_cast<std::ptrdiff_t>(first), all.end());
   if (golden) {
     // The board by its name, not its file, so the text does not depend on where the file lies.
-    std::cout << "# tolvane-sim trace" << (s3 ? " --s3" : "") << " on the board " << board->config.name << "\n"
+    std::cout << "# tolvane-sim trace" << (s3 ? " --s3" : "") << " on the board " << sim::EscapeText(board->config.name) << "\n"
               << sim::TraceText(entries);
     PrintGuestErrors(std::cout, run.world(), Style(false));
     return failed ? kExitFailure : kExitOk;
@@ -146,12 +155,14 @@ int CmdTrace(const std::string &board_file, const std::string &filter, bool s3, 
   std::set<std::string> devices;
   for (const sim::Access &a : entries)
     if (!a.device.empty()) devices.insert(a.device);
+  // A device whose name holds a comma is named by the whole filter.
+  if (devices.count(filter) != 0) ranges = {AddressRange{.device = filter}};
   for (const AddressRange &r : ranges) {
     if (r.device.empty() || devices.count(r.device) != 0) continue;
     std::string known;
-    for (const std::string &name : devices) known += (known.empty() ? "" : ", ") + name;
-    std::cerr << "tolvane-sim trace: --filter: \"" << r.device << "\" names no device this boot accessed; those are: "
-              << known << "\n";
+    for (const std::string &name : devices) known += (known.empty() ? "" : ", ") + sim::EscapeText(name);
+    std::cerr << "tolvane-sim trace: --filter: \"" << sim::EscapeText(r.device)
+              << "\" names no device this boot accessed; those are: " << known << "\n";
     return kExitUsage;
   }
   const Style &style = output.style;
@@ -228,14 +239,20 @@ int CmdTimeline(const std::string &board_file, const std::string &file) {
                       {"cat", "board"}, {"ts", us(late.time_ns)}});
   json document = {{"traceEvents", events}, {"displayTimeUnit", "ns"},
                    {"otherData", {{"board", board->Label()}, {"virtual_time_ns", world.clock().NowNs()}}}};
+  std::string text = document.dump(1, ' ', false, json::error_handler_t::replace) + "\n";
+  // "-" is standard output; the status line always goes to standard error, so it never mixes
+  // with the document wherever that goes.
   std::string error;
-  if (!WriteWholeFile(file, document.dump(1, ' ', false, json::error_handler_t::replace) + "\n", error)) {
+  if (file == "-") {
+    std::cout << text;
+    std::cout.flush();
+  } else if (!ReplaceFile(file, text, error)) {
     std::cerr << "tolvane-sim timeline: cannot write " << file << ": " << error << "\n";
     return kExitFailure;
   }
-  std::cout << "wrote " << file << ": " << spans.size() << " spans, " << world.trace().access_count()
-            << " accesses over " << Us(world.clock().NowNs()) << "\n";
-  PrintGuestErrors(std::cout, world, Style(false));
+  std::cerr << "wrote " << (file == "-" ? std::string("standard output") : file) << ": " << spans.size()
+            << " spans, " << world.trace().access_count() << " accesses over " << Us(world.clock().NowNs()) << "\n";
+  PrintGuestErrors(std::cerr, world, Style(false));
   return EFI_ERROR(run.entry_status()) || !world.guest_errors().empty() ? kExitFailure : kExitOk;
 }
 

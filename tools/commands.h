@@ -42,5 +42,9 @@ void PrintGuestErrors(std::ostream &out, const sim::World &world, const Style &s
 
 // One JSON document on standard output.
 void PrintJson(const nlohmann::json &document);
+// The facts with every string in them escaped for a terminal (sim::EscapeText): what the text
+// reports print comes from the board and the driver's memory, and a newline or an ESC in it must
+// neither break a line nor reach the terminal. JSON escapes for itself and takes the facts as they are.
+nlohmann::json TextFacts(const nlohmann::json &facts);
 
 }  // namespace tool

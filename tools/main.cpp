@@ -13,9 +13,16 @@
 
 namespace {
 
+// An empty value is refused by name rather than read as the value left out: `--board ""` is not
+// the built-in board, `--filter ""` not the whole trace.
+const CLI::Validator kNonEmpty(
+    [](std::string &value) { return value.empty() ? std::string("an empty value names nothing") : std::string(); }, "",
+    "NONEMPTY");
+
 void AddBoardOption(CLI::App &command, std::string &board) {
   command.add_option("--board", board, "Board file (TOML, - for standard input); the built-in board when not given")
-      ->type_name("FILE");
+      ->type_name("FILE")
+      ->check(kNonEmpty);
 }
 
 int Run(int argc, char **argv) {
@@ -66,7 +73,8 @@ int Run(int argc, char **argv) {
   AddBoardOption(*s3, board);
   s3->add_flag("--json", json, "The S3 cycle as one JSON document");
   s3->add_option("--tamper", tamper, "Disturb the saved state between lock and resume (the kinds are listed below)")
-      ->type_name("KIND");
+      ->type_name("KIND")
+      ->check(kNonEmpty);
   std::string tampers = "Tamper kinds:";
   for (const tool::S3Tamper &t : tool::S3Tampers()) tampers += std::string("\n  ") + t.name + "\n      " + t.what;
   s3->footer(tampers);
@@ -75,7 +83,8 @@ int Run(int argc, char **argv) {
   AddBoardOption(*trace, board);
   trace->add_option("--filter", filter,
                     "Only these addresses: START-END, START+SIZE, ADDRESS or a device name, separated by commas")
-      ->type_name("RANGE");
+      ->type_name("RANGE")
+      ->check(kNonEmpty);
   bool trace_s3 = false, golden = false;
   trace->add_flag("--s3", trace_s3,
                   "The accesses of the S3 cycle after the boot (the board's services, lock, suspend, resume, replay)");
@@ -85,18 +94,21 @@ int Run(int argc, char **argv) {
       ->excludes("--filter");
 
   CLI::App *bootscript = app.add_subcommand("bootscript", "Decode a boot script table from a binary dump");
-  bootscript->add_option("file", file, "The dump")->required()->type_name("FILE");
+  bootscript->add_option("file", file, "The dump")->required()->type_name("FILE")->check(kNonEmpty);
   bootscript->add_flag("--json", json, "The decoded table as one JSON document");
 
   CLI::App *timeline = app.add_subcommand("timeline", "The boot as a Chrome trace-event file (Perfetto, chrome://tracing)");
   AddBoardOption(*timeline, board);
-  timeline->add_option("-o,--output", output, "The JSON file to write")->required()->type_name("FILE.json");
+  timeline->add_option("-o,--output", output, "The JSON file to write; - for standard output")
+      ->required()
+      ->type_name("FILE.json")
+      ->check(kNonEmpty);
 
   CLI::App *board_command = app.add_subcommand("board", "Board files: print the built-in board, or check one");
   board_command->require_subcommand(1);
   board_command->add_subcommand("default", "Print the built-in board as a board file to start from");
   CLI::App *check = board_command->add_subcommand("check", "Validate a board file and say which key is wrong");
-  check->add_option("file", file, "The board file")->required()->type_name("FILE");
+  check->add_option("file", file, "The board file")->required()->type_name("FILE")->check(kNonEmpty);
   check->add_flag("--json", json, "The problems as one JSON document");
 
   try {

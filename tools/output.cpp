@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -101,6 +102,58 @@ bool WriteWholeFile(const std::string &path, const std::string &text, std::strin
     return false;
   }
   return true;
+}
+
+namespace {
+
+// Every byte of `text` to `fd`; false with the reason when a write fails or makes no progress.
+bool WriteAll(int fd, const std::string &text, std::string &error) {
+  const char *data = text.data();
+  size_t left = text.size();
+  while (left != 0) {
+    ssize_t n = write(fd, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = n < 0 ? std::strerror(errno) : "the write made no progress";
+      return false;
+    }
+    data += n;
+    left -= size_t(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool ReplaceFile(const std::string &path, const std::string &text, std::string &error) {
+  struct stat existing {};
+  bool exists = stat(path.c_str(), &existing) == 0;
+  if (exists && !S_ISREG(existing.st_mode)) return WriteWholeFile(path, text, error);
+  // A file-size limit is an error of the write, not a signal that kills the tool.
+  signal(SIGXFSZ, SIG_IGN);
+  size_t slash = path.rfind('/');
+  std::string directory = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string temporary = directory + "/." + name + ".XXXXXX";
+  int fd = mkstemp(temporary.data());
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  mode_t mask = umask(0);
+  umask(mask);
+  bool ok = fchmod(fd, exists ? existing.st_mode & 07777 : 0666 & ~mask) == 0 || (error = std::strerror(errno), false);
+  ok = ok && WriteAll(fd, text, error) && (fsync(fd) == 0 || (error = std::strerror(errno), false));
+  if (close(fd) != 0 && ok) {
+    error = std::strerror(errno);
+    ok = false;
+  }
+  if (ok && rename(temporary.c_str(), path.c_str()) != 0) {
+    error = std::strerror(errno);
+    ok = false;
+  }
+  if (!ok) unlink(temporary.c_str());
+  return ok;
 }
 
 }  // namespace tool

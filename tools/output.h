@@ -21,4 +21,10 @@ int FinishOutput(int code);
 // Writes `text` to the file at `path`, replacing it; on failure `error` holds the reason.
 bool WriteWholeFile(const std::string &path, const std::string &text, std::string &error);
 
+// Puts `text` at `path` whole or not at all: a regular file (or none yet) is written to a
+// temporary file beside it that is renamed into place once every byte is out, so a full disk or a
+// file-size limit leaves what was there; a device or FIFO is written as it is, since it cannot be
+// replaced. On failure `error` holds the reason.
+bool ReplaceFile(const std::string &path, const std::string &text, std::string &error);
+
 }  // namespace tool

@@ -9,16 +9,17 @@
 namespace tool {
 
 std::optional<BoardChoice> ChooseBoard(const std::string &file, std::ostream &err) {
-  if (file.empty()) return BoardChoice{sim::DefaultBoardConfig(), ""};
+  if (file.empty()) return BoardChoice{sim::DefaultBoardConfig(), ""};  // --board not given
   sim::BoardFileResult result = sim::LoadBoardFile(file);
   CheckBoardServices(result);
   if (result.problems.size() == 1) {
     err << "tolvane-sim: " << result.problems[0].ToString() << "\n";
     return std::nullopt;
   }
+  // The first problem, on one line like every other refusal; board check lists them all.
   if (!result.ok()) {
-    err << "tolvane-sim: the board file " << result.file << " has " << result.problems.size() << " problems:\n";
-    for (const sim::BoardFileProblem &problem : result.problems) err << "  " << problem.ToString() << "\n";
+    err << "tolvane-sim: " << result.problems[0].ToString() << " (and " << result.problems.size() - 1
+        << " more problems; tolvane-sim board check lists them all)\n";
     return std::nullopt;
   }
   return BoardChoice{std::move(*result.config), file};

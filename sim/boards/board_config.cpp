@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 
 #include "platform/guids.h"
@@ -216,16 +217,21 @@ BoardConfig DefaultBoardConfig() {
 
 std::vector<std::string> CheckBoardConfig(const BoardConfig &config) {
   std::vector<std::string> problems;
-  std::set<uint32_t> placed = {PcieConfigSpace::Key(LpcBridge::kAddress)};
+  // Where each function was placed first, so a second placement names both ({KEY} is resolved to
+  // the key and its line by the board file reader).
+  std::map<uint32_t, size_t> placed;
   for (size_t i = 0; i < config.pci.size(); ++i) {
     const PciFunctionConfig &f = config.pci[i];
     std::string key = "pci[" + std::to_string(i) + "]";
-    if (f.address.device > 31 || f.address.function > 7)
+    if (f.address.device > 31 || f.address.function > 7) {
       problems.push_back(key + ".address: device is 0 to 31 and function 0 to 7");
-    else if (!placed.insert(PcieConfigSpace::Key(f.address)).second)
+    } else if (f.address == LpcBridge::kAddress) {
       problems.push_back(key + ".address: " + f.address.ToString() +
-                         (f.address == LpcBridge::kAddress ? " is the LPC bridge, which the [lpc] and [flash] keys set"
-                                                           : " is placed twice"));
+                         " is the LPC bridge, which the [lpc] and [flash] keys set");
+    } else if (auto [first, fresh] = placed.emplace(PcieConfigSpace::Key(f.address), i); !fresh) {
+      problems.push_back(key + ".address: " + f.address.ToString() + " is placed twice: first at {pci[" +
+                         std::to_string(first->second) + "]}");
+    }
     for (size_t r = 0; r < f.registers.size(); ++r) {
       const PciRegisterConfig &reg = f.registers[r];
       std::string rkey = key + ".registers[" + std::to_string(r) + "]";
@@ -294,6 +300,16 @@ std::vector<std::string> CheckBoardConfig(const BoardConfig &config) {
       problems.push_back("pcd[" + std::to_string(i) + "].value: " + Hex(entry.value) +
                          " as the boot script state's address points at no memory of the board; 0 lets the "
                          "driver create the state record");
+  }
+  // One token of one space is one value: a second entry would silently win over the first.
+  std::map<std::pair<std::string, uint64_t>, size_t> tokens;
+  for (size_t i = 0; i < config.pcd.size(); ++i) {
+    const PcdEntryConfig &entry = config.pcd[i];
+    auto [first, fresh] = tokens.emplace(std::make_pair(GuidToString(entry.space), entry.token), i);
+    if (!fresh)
+      problems.push_back("pcd[" + std::to_string(i) + "].token: token " + Hex(entry.token) + " of token space " +
+                         GuidToString(entry.space) + " is given twice: first at {pcd[" +
+                         std::to_string(first->second) + "]}");
   }
   return problems;
 }

@@ -12,6 +12,7 @@
 #include "platform/guids.h"
 #include "sim/boards/flash_board.h"
 #include "sim/boards/toml_reader.h"
+#include "sim/escape.h"
 #include "sim/input_file.h"
 #include "sim/number_text.h"
 
@@ -146,8 +147,11 @@ void ReadPci(Table &table, BoardConfig &config) {
     else
       table.Error("kind", "\"" + kind + "\" is not \"plain\", \"sata\" or \"subsystem-id\"");
   }
-  if (!table.Int("vendor", function.vendor_id, 0, 0xFFFF)) table.Error("a PCI function needs its vendor ID");
-  if (!table.Int("device", function.device_id, 0, 0xFFFF)) table.Error("a PCI function needs its device ID");
+  // A value that is there but wrong is its own problem; only a missing one is "needed".
+  if (!table.Int("vendor", function.vendor_id, 0, 0xFFFF) && !table.Has("vendor"))
+    table.Error("a PCI function needs its vendor ID");
+  if (!table.Int("device", function.device_id, 0, 0xFFFF) && !table.Has("device"))
+    table.Error("a PCI function needs its device ID");
   table.Int("class", function.class_code, 0, 0xFFFFFF);
   table.Int("revision", function.revision, 0, 0xFF);
 
@@ -241,7 +245,7 @@ void ReadPcd(Table &table, BoardConfig &config) {
 void Read(Table &root, BoardConfig &config, const std::string &base_dir) {
   root.String("name", config.name);
   root.String("description", config.description);
-  if (root.String("image", config.image) && config.image.find('/') != std::string::npos)
+  if (root.Path("image", config.image) && config.image.find('/') != std::string::npos)
     config.image = Resolve(config.image, base_dir);
 
   {
@@ -292,7 +296,7 @@ void Read(Table &root, BoardConfig &config, const std::string &base_dir) {
   }
   {
     Table flash = root.Sub("flash");
-    if (flash.String("image", config.flash.image_file)) config.flash.image_file = Resolve(config.flash.image_file, base_dir);
+    if (flash.Path("image", config.flash.image_file)) config.flash.image_file = Resolve(config.flash.image_file, base_dir);
     flash.Int("spi_mode", config.flash.spi_mode, 0, 0xFF);
     flash.Int("spi_clock_hz", config.flash.spi_clock_hz, 1'000'000, 200'000'000);
     flash.Bool("never_completes", config.flash.never_completes);
@@ -312,9 +316,9 @@ void Read(Table &root, BoardConfig &config, const std::string &base_dir) {
   {
     Table version = root.Sub("version_table");
     config.version_table.present = version.present();
-    version.String("firmware_version", config.version_table.firmware_version);
-    version.String("product", config.version_table.product);
-    version.String("code_base_version", config.version_table.code_base_version);
+    version.AsciiText("firmware_version", config.version_table.firmware_version);
+    version.AsciiText("product", config.version_table.product);
+    version.AsciiText("code_base_version", config.version_table.code_base_version);
   }
   for (Table &pci : root.Tables("pci")) ReadPci(pci, config);
   for (Table &pcd : root.Tables("pcd")) ReadPcd(pcd, config);
@@ -366,12 +370,13 @@ void Read(Table &root, BoardConfig &config, const std::string &base_dir) {
 
 }  // namespace
 
+// One line whatever the file name, the key or the message holds: the user's text is escaped.
 std::string BoardFileProblem::ToString() const {
-  std::string text = file;
+  std::string text = EscapeText(file);
   if (line != 0) text += ":" + std::to_string(line) + ":" + std::to_string(column);
   text += ": ";
-  if (!key.empty()) text += key + ": ";
-  return text + message;
+  if (!key.empty()) text += EscapeText(key) + ": ";
+  return text + EscapeText(message);
 }
 
 void BoardFileResult::AddProblem(const std::string &key, std::string message) {
@@ -385,6 +390,16 @@ void BoardFileResult::AddProblem(const std::string &key, std::string message) {
     }
     size_t cut = path.find_last_of(".[");
     path = cut == std::string::npos ? std::string() : path.substr(0, cut);
+  }
+  // {KEY} in a message names another key of the file: with its line, where the file has it.
+  for (size_t open = problem.message.find('{'); open != std::string::npos; open = problem.message.find('{', open)) {
+    size_t close = problem.message.find('}', open);
+    if (close == std::string::npos) break;
+    std::string other = problem.message.substr(open + 1, close - open - 1);
+    auto it = positions.find(other);
+    std::string named = it == positions.end() ? other : other + " (line " + std::to_string(it->second.first) + ")";
+    problem.message.replace(open, close - open + 1, named);
+    open += named.size();
   }
   problems.push_back(std::move(problem));
   config.reset();

@@ -3,6 +3,8 @@
 // reported when the table is done with.
 #pragma once
 
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <set>
@@ -83,6 +85,33 @@ class Reader {
       if (node == nullptr) return false;
       if (!node->is_string()) return reader_.Wrong(KeyPath(key), *node, "a string");
       out = node->as_string()->get();
+      return true;
+    }
+    // A file name: an empty one names no file and is refused, never read as the key left out.
+    bool Path(std::string_view key, std::string &out) {
+      std::string text;
+      if (!String(key, text)) return false;
+      if (text.empty()) {
+        Error(key, "an empty file name names no file; leave the key out for none");
+        return false;
+      }
+      out = std::move(text);
+      return true;
+    }
+    // A text the driver reads as ASCII bytes ended by a NUL and widens byte by byte: a NUL would
+    // end it early and a byte past 0x7F would come back as another character.
+    bool AsciiText(std::string_view key, std::string &out) {
+      std::string text;
+      if (!String(key, text)) return false;
+      for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == 0 || c > 0x7F) {
+          Error(key, "byte " + std::to_string(i) + " of the text is " + Hex(c) +
+                         ": the version data table holds ASCII only (bytes 0x01 to 0x7F), ended by a NUL");
+          return false;
+        }
+      }
+      out = std::move(text);
       return true;
     }
     bool Bool(std::string_view key, bool &out) {
@@ -184,6 +213,17 @@ class Reader {
     Error(path, &node, std::string("expected ") + expected + ", got " + Describe(node));
     return false;
   }
+  // A float as TOML writes it, so that what was given is what is said: -0.0 stays -0.0, 2.0 is not 2.
+  static std::string FloatText(double value) {
+    if (value != value) return "nan";
+    if (value == HUGE_VAL) return "inf";
+    if (value == -HUGE_VAL) return "-inf";
+    char text[32];
+    auto [end, error] = std::to_chars(text, text + sizeof text, value);
+    std::string out(text, end);
+    if (out.find_first_of(".e") == std::string::npos) out += ".0";
+    return out;
+  }
   static std::string Describe(const toml::node &node) {
     std::ostringstream text;
     if (node.is_string())
@@ -193,7 +233,7 @@ class Reader {
     else if (node.is_boolean())
       text << (node.as_boolean()->get() ? "true" : "false");
     else if (node.is_floating_point())
-      text << node.as_floating_point()->get();
+      text << FloatText(node.as_floating_point()->get());
     else
       text << TypeName(node);
     return text.str();

@@ -165,6 +165,15 @@ void PcdDatabase::SetBytes(const EFI_GUID &space, UINTN token, std::vector<uint8
   entry.storage = std::move(bytes);
 }
 
+void PcdDatabase::SetSize(const EFI_GUID &space, UINTN token, size_t size) {
+  auto found = entries_.find(Key{space, token});
+  if (found == entries_.end() || found->second.type != PcdType::kPointer || size > found->second.max_size) {
+    std::fprintf(stderr, "sim: PcdDatabase::SetSize of a token that is no pointer value, or past its maximum\n");
+    std::abort();
+  }
+  found->second.size = size;
+}
+
 std::vector<uint8_t> PcdDatabase::Bytes(const EFI_GUID &space, UINTN token) const {
   const Entry *entry = Find(space, token);
   if (entry == nullptr) return {};

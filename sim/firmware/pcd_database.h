@@ -43,6 +43,10 @@ class PcdDatabase : public Component {
   // A pointer value. `max_size` is what SetPtr may grow it to (at least the size of `bytes`).
   void SetBytes(const EFI_GUID &space, UINTN token, std::vector<uint8_t> bytes, size_t max_size = 0);
   std::vector<uint8_t> Bytes(const EFI_GUID &space, UINTN token) const;
+  // Makes a pointer value `size` bytes long (at most its maximum), the storage behind it left as
+  // it is, as a real database leaves it when a value shrinks: what lies past a value's size is
+  // not part of it.
+  void SetSize(const EFI_GUID &space, UINTN token, size_t size);
   bool Has(const EFI_GUID &space, UINTN token) const;
   void Remove(const EFI_GUID &space, UINTN token);
 

@@ -350,6 +350,24 @@ TEST_F(ImageEntryTest, AFailedEntryWithdrawsItsProtocolsAllOrNothing) {
   world().ClearGuestErrors();
 }
 
+// Every install refused: the entry fails with nothing on the handle, so it asks for no withdrawal,
+// which would name no protocol at all.
+TEST_F(ImageEntryTest, AFailedEntryWithNothingInstalledWithdrawsNothing) {
+  sim::LoadedImage &image = Load();
+  sim::CallFault &install = firmware().faults().At(sim::FaultSite::kInstallProtocol);
+  sim::CallFault &uninstall = firmware().faults().At(sim::FaultSite::kUninstallProtocol);
+  install.FailEvery();
+  const uint64_t withdrawals = uninstall.calls();
+  EXPECT_EQ(image.Start(), EFI_OUT_OF_RESOURCES);
+  install.Clear();
+  EXPECT_EQ(uninstall.calls(), withdrawals);
+  EXPECT_FALSE(*image.Variable<BOOLEAN>("mNameProtocolsInstalled"));
+  EXPECT_FALSE(*image.Variable<BOOLEAN>("mDriverVersionInstalled"));
+  ASSERT_EQ(firmware().ProtocolsOn(image.handle()).size(), 1u);
+  EXPECT_TRUE(OnImage(image, gEfiLoadedImageProtocolGuid));
+  EXPECT_TRUE(world().guest_errors().empty());
+}
+
 // Build-time constants are data the code reads when it runs: a board's patch of the built image,
 // made before the entry, changes what the driver does.
 TEST_F(ImageEntryTest, APatchedConstantIsWhatTheDriverReads) {

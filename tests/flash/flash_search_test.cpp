@@ -193,6 +193,52 @@ TEST_F(FlashRegistrationTest, LeadingNullSlotsAreSkippedAndRegisteredWithoutThei
   EXPECT_EQ(registered.back(), address(&list[30]));
 }
 
+// The registration loop asks for the count before every pass: with a hook whose count drops by one
+// on every call (28 at the start, 27 for the search, then 26, 25, ... before each pass), 13 passes
+// run, each registering a record's TypeInfo and its slot.
+TEST_F(FlashRegistrationTest, TheCountIsAskedForAgainBeforeEveryRegistrationPass) {
+  sim::LoadedImage &image = Boot(Variant("flash-shrinking"));
+  EXPECT_EQ(Current(image), Record(image, 11));
+  FLASH_DEVICE **list = image.Variable<FLASH_DEVICE *>("mFlashDeviceList");
+  auto address = [](const void *p) { return uint64_t(reinterpret_cast<uintptr_t>(p)); };
+  std::vector<uint64_t> registered = registration().registered();
+  ASSERT_EQ(registered.size(), 4u + 26u);
+  EXPECT_EQ(registered[4], address(&list[0]->TypeInfo));
+  EXPECT_EQ(registered.back(), address(&list[12]));
+  // 2 calls at load, 14 in the loop (the last ends it).
+  EXPECT_EQ(*image.Variable<UINTN>("mTestHookCalls"), 16u);
+}
+
+// A null slot tries the record before it once more: a record that failed on the hardware is
+// tried on it again, and after a failed search the current record is the last one tried, not null.
+TEST_F(FlashRegistrationTest, ANullSlotRetriesTheFailedRecordBeforeIt) {
+  sim::LoadedImage &image = Boot();
+  auto search = image.Function<EFI_STATUS (*)(FLASH_DEVICE **, UINTN)>("SearchFlashDevice");
+  FLASH_DEVICE **current = image.Variable<FLASH_DEVICE *>("mCurrentFlashDevice");
+  const struct {
+    const char *label;
+    std::vector<int> records;  // 0 for a null slot
+    EFI_STATUS status;
+    int current;
+    const char *trials;
+  } cases[] = {
+      {"failing SPI record, null, the board's part", {1, 0, 11}, EFI_SUCCESS, 11, "SSS"},
+      {"failing LPC record, null, the board's part", {23, 0, 11}, EFI_SUCCESS, 11, "LLS"},
+      {"list ending in a null slot", {1, 23, 0}, EFI_NOT_FOUND, 23, "SLL"},
+      {"list ending in two null slots", {1, 0, 0}, EFI_NOT_FOUND, 1, "SSS"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    std::vector<FLASH_DEVICE *> list;
+    for (int record : c.records) list.push_back(record == 0 ? nullptr : Record(image, record));
+    *current = nullptr;
+    size_t mark = world().trace().Mark();
+    EXPECT_EQ(search(list.data(), list.size()), c.status);
+    EXPECT_EQ(*current, Record(image, c.current));
+    EXPECT_EQ(Kinds(Trials(Since(mark))), c.trials);
+  }
+}
+
 // A hook that names the first and the last record a second time, behind the built-in list: their
 // TypeInfo addresses are handed over once, each list slot is, and the unload withdraws every
 // address once. No address already held is handed over again, whichever slot holds it.
@@ -271,7 +317,7 @@ TEST_P(FlashInitialiserStatusTest, InitializeFlashDeviceSucceedsWhateverTheHookD
 
 INSTANTIATE_TEST_SUITE_P(Hooks, FlashInitialiserStatusTest,
                          ::testing::Values("", "flash-hook-success", "flash-no-generic", "flash-count-zero",
-                                           "flash-leading-nulls", "flash-repeats"),
+                                           "flash-leading-nulls", "flash-repeats", "flash-shrinking"),
                          [](const auto &info) {
                            std::string name = *info.param == '\0' ? "product" : info.param;
                            std::replace(name.begin(), name.end(), '-', '_');

@@ -7,10 +7,12 @@
 #define FLASH_HOOK_COUNT_ZERO 3   // the list left as built, its count 0
 #define FLASH_HOOK_LEADING_NULLS 4  // two null slots ahead of the built-in list
 #define FLASH_HOOK_REPEATS 5      // the built-in list, then its first and its last record once more
+#define FLASH_HOOK_SHRINKING 6    // the built-in list, its count one less on every call than on the one before
 
 extern "C" {
 
 FLASH_DEVICE *mTestFlashList[FLASH_DEVICE_COUNT + 2];
+UINTN mTestHookCalls;
 
 EFI_STATUS CustomizeFlashDeviceTable(FLASH_DEVICE ***List, UINTN *Count) {
 #if TOLVANE_FLASH_TEST_HOOK == FLASH_HOOK_NO_GENERIC
@@ -38,6 +40,11 @@ EFI_STATUS CustomizeFlashDeviceTable(FLASH_DEVICE ***List, UINTN *Count) {
   mTestFlashList[*Count + 1] = (*List)[*Count - 1];
   *List = mTestFlashList;
   *Count += 2;
+  return EFI_UNSUPPORTED;
+#elif TOLVANE_FLASH_TEST_HOOK == FLASH_HOOK_SHRINKING
+  // A platform whose list changes under the driver between calls; never below 0.
+  mTestHookCalls++;
+  *Count = mTestHookCalls < *Count ? *Count - mTestHookCalls : 0;
   return EFI_UNSUPPORTED;
 #else
 #error "TOLVANE_FLASH_TEST_HOOK names no hook"

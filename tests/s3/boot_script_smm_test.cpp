@@ -469,6 +469,13 @@ INSTANTIATE_TEST_SUITE_P(
                                    4 * EFI_PAGE_SIZE);
                        s.TableAddress = pages;
                      }},
+        // The address box restores fewer bytes than an address: the 4 it gives are the table's
+        // address below 4 GiB, yet a short answer is no address.
+        TakeoverCase{"ShortAddressBox",
+                     [](BootScriptState &, sim::World &w) {
+                       auto *box = const_cast<sim::LockBox *>(w.Find<sim::LockBoxHandler>()->Find(gScriptAddressLockBoxGuid));
+                       box->bytes.resize(4);
+                     }},
         TakeoverCase{"NoAddressBox",
                      [](BootScriptState &, sim::World &w) {
                        w.Find<sim::LockBoxHandler>()->Discard(gScriptAddressLockBoxGuid);

@@ -335,9 +335,80 @@ TEST_F(BootScriptTest, UnloadClosesTheReadyToLockEventSoNothingRunsAfterwards) {
 
   ASSERT_EQ(image.Unload(), EFI_SUCCESS);  // the loader flags any event left calling into the image
   EXPECT_FALSE(firmware().EventExists(event));
+  const size_t mark = Handler().requests().size();
   Smm().SignalDxeSmmReadyToLock();
-  EXPECT_TRUE(Handler().requests().empty());
-  EXPECT_EQ(SharedState()->Locked, 0u);
+  EXPECT_TRUE(RequestsSince(mark).empty());
+}
+
+// The creator of the shared record is the only driver that closes and saves the table at lock.
+// When it goes first, the table is closed and saved at its unload: the records appended so far,
+// another driver's among them, are in the lock boxes, and a later append is refused, not lost.
+TEST_F(BootScriptTest, TheCreatorsUnloadClosesAndSavesTheOpenTableSoLaterAppendsAreRefused) {
+  sim::LoadedImage &first = Boot();
+  sim::LoadedImage &second = Boot(sim::LoadOptions{.name = "tolvane-2"});
+  const uint8_t a = 0xA1, b = 0xB2;
+  ASSERT_EQ(Append(first, BOOT_SCRIPT_WIDTH_UINT8, 0xFED00000, 1, &a), EFI_SUCCESS);
+  ASSERT_EQ(Append(second, BOOT_SCRIPT_WIDTH_UINT8, 0xFED00001, 1, &b), EFI_SUCCESS);
+
+  ASSERT_EQ(first.Unload(), EFI_SUCCESS);
+  BootScriptState *state = SharedState();
+  EXPECT_EQ(state->Locked, 1u);
+  EXPECT_EQ(HeaderLength(state), state->UsedLength + 3u);
+  sim::DecodedBootScript script = Decode(state);
+  ASSERT_FALSE(script.fault) << script.fault->reason;
+  ASSERT_EQ(script.records.size(), 4u);
+  const sim::LockBox *boot_time = Handler().Find(gBootTimeScriptLockBoxGuid);
+  const sim::LockBox *address = Handler().Find(gScriptAddressLockBoxGuid);
+  ASSERT_TRUE(Handler().Find(gScriptLockBoxGuid) && boot_time && address);
+  EXPECT_EQ(boot_time->bytes, Bytes(state, state->UsedLength + 3u));
+  uint64_t saved_table = 0;
+  std::memcpy(&saved_table, address->bytes.data(), 8);
+  EXPECT_EQ(saved_table, state->TableAddress);
+
+  const BootScriptState before = *state;
+  const size_t mark = Handler().requests().size();
+  EXPECT_EQ(Append(second, BOOT_SCRIPT_WIDTH_UINT8, 0xFED00002, 1, &b), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(std::memcmp(state, &before, sizeof before), 0);
+  // Lock comes later and saves nothing over what the unload saved.
+  Smm().SignalDxeSmmReadyToLock();
+  EXPECT_TRUE(RequestsSince(mark).empty());
+}
+
+// Unloaded with nothing appended, the creator still closes the table: a driver loaded later would
+// otherwise create a table that nobody saves.
+TEST_F(BootScriptTest, TheCreatorsUnloadBeforeAnyAppendLeavesNoTableToAppendTo) {
+  sim::LoadedImage &first = Boot();
+  sim::LoadedImage &second = Boot(sim::LoadOptions{.name = "tolvane-2"});
+  ASSERT_EQ(first.Unload(), EFI_SUCCESS);
+  EXPECT_EQ(SharedState()->Locked, 1u);
+  EXPECT_EQ(AppendOfLength(second, 20), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(SharedState()->TableAddress, 0u);
+}
+
+// A table locked before the unload is not saved again.
+TEST_F(BootScriptTest, AnUnloadAfterLockSavesNothingMore) {
+  sim::LoadedImage &image = Boot();
+  ASSERT_EQ(AppendOfLength(image, 20), EFI_SUCCESS);
+  Smm().SignalDxeSmmReadyToLock();
+  const BootScriptState before = *SharedState();
+  const size_t mark = Handler().requests().size();
+  ASSERT_EQ(image.Unload(), EFI_SUCCESS);
+  EXPECT_TRUE(RequestsSince(mark).empty());
+  EXPECT_EQ(std::memcmp(SharedState(), &before, sizeof before), 0);
+}
+
+// Without its notification the creator could not close the table at lock: it closes it at load,
+// and every append of the boot is refused rather than kept where no resume reads it.
+TEST_F(BootScriptTest, ACreatorWithoutItsReadyToLockEventClosesTheTableAtLoad) {
+  firmware().faults().At(sim::FaultSite::kCreateEvent).FailEvery();
+  sim::LoadedImage &image = Boot();
+  firmware().faults().At(sim::FaultSite::kCreateEvent).Clear();
+  EXPECT_EQ(*image.Variable<EFI_EVENT>("mDxeSmmReadyToLockEvent"), nullptr);
+  BootScriptState *state = SharedState();
+  ASSERT_NE(state, nullptr);
+  EXPECT_EQ(state->Locked, 1u);
+  EXPECT_EQ(AppendOfLength(image, 20), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(state->TableAddress, 0u);
 }
 
 TEST_F(BootScriptTest, AFailedDriverEntryClosesTheEventToo) {

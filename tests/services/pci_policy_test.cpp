@@ -79,6 +79,11 @@ TEST_F(ControllerPolicyTest, NoHeaderMeansAnErrorAndAnUnwrittenFlag) {
   EXPECT_EQ(PciIo().calls().size(), calls);
   EXPECT_EQ(services().QueryPciControllerPolicy(other, &policy), EFI_UNSUPPORTED);
   EXPECT_EQ(policy, kUnset);
+  // A handle whose PCI I/O interface is null: HandleProtocol succeeds and hands back nothing to call.
+  EFI_HANDLE empty = firmware().NewHandle("null PCI I/O");
+  ASSERT_EQ(firmware().InstallProtocol(&empty, gEfiPciIoProtocolGuid, nullptr), EFI_SUCCESS);
+  EXPECT_EQ(services().QueryPciControllerPolicy(empty, &policy), EFI_UNSUPPORTED);
+  EXPECT_EQ(policy, kUnset);
 
   PciIo().FailConfigReads(sim::PciAddress{0, 19, 0}, EFI_DEVICE_ERROR);
   EXPECT_EQ(services().QueryPciControllerPolicy(sata, &policy), EFI_DEVICE_ERROR);

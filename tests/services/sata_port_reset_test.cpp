@@ -2,6 +2,7 @@
 // and the controller's port history.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,9 @@ struct SataCase {
   bool reset;  // the register is read, written, and both stalls are made
   sim::PciAddress target;
   uint16_t mask;
+  // The value's size as the database reports it, when it is shorter than `map`: the bytes past it
+  // stay in the database's storage but are not part of the value.
+  std::optional<size_t> size = std::nullopt;
 };
 
 class SataPortResetTest : public ServiceTest {
@@ -65,6 +69,7 @@ class SataPortResetTest : public ServiceTest {
     SCOPED_TRACE(c.name);
     At(kSata).SetSubClass(c.sub_class);
     pcd_->SetBytes(gSataTokenSpaceGuid, 0x20000021, c.map);
+    if (c.size) pcd_->SetSize(gSataTokenSpaceGuid, 0x20000021, *c.size);
     for (sim::SataController *sata : controllers_) sata->ClearPortHistory();
     size_t mark = world().trace().Mark();
     size_t spans = world().trace().SpanMark();
@@ -177,6 +182,21 @@ TEST_F(SataPortResetTest, IdeMapEdgesAndOtherModes) {
       {"IDE port on function 8", sim::kSataSubClassIde, 0, Map({Entry(0, 19, 8, 0), kEnd}), EFI_DEVICE_ERROR, false,
        {}, 0},
       {"IDE port on function 0xFF", sim::kSataSubClassIde, 1, Map({Entry(1, 19, 0xFF, 1), kEnd}), EFI_DEVICE_ERROR,
+       false, {}, 0},
+      // The map ends at the value's end as surely as at an all-zero entry: entries the database
+      // keeps past the value's size are never read, and a trailing part of an entry is none.
+      {"IDE map without an end entry, port in it", sim::kSataSubClassIde, 1,
+       Map({Entry(0, 19, 0, 0), Entry(0, 19, 1, 1)}), EFI_SUCCESS, true, kSataSecond, 0x02},
+      {"IDE map without an end entry, port past its size", sim::kSataSubClassIde, 1,
+       Map({Entry(0, 19, 0, 0), Entry(0, 19, 0, 1), kEnd}), EFI_DEVICE_ERROR, false, {}, 0, 6},
+      {"IDE map whose size cuts an entry", sim::kSataSubClassIde, 1,
+       Map({Entry(0, 19, 0, 0), Entry(0, 19, 0, 1), kEnd}), EFI_DEVICE_ERROR, false, {}, 0, 11},
+      {"IDE map of size 0", sim::kSataSubClassIde, 0, Map({Entry(0, 19, 0, 0), kEnd}), EFI_DEVICE_ERROR, false, {}, 0,
+       0},
+      {"IDE map shorter than one entry", sim::kSataSubClassIde, 0, Map({Entry(0, 19, 0, 0), kEnd}), EFI_DEVICE_ERROR,
+       false, {}, 0, 5},
+      // The device-not-19 exit comes before the function check: a port on 0:20.8 is not ours.
+      {"IDE port on device 20 function 8", sim::kSataSubClassIde, 0, Map({Entry(0, 20, 8, 0), kEnd}), EFI_SUCCESS,
        false, {}, 0},
       {"sub-class 0x05", 0x05, 0, Map({Entry(0, 19, 0, 0), kEnd}), EFI_DEVICE_ERROR, false, {}, 0},
       {"sub-class 0x00", 0x00, 0, Map({Entry(0, 19, 0, 0), kEnd}), EFI_DEVICE_ERROR, false, {}, 0},

@@ -10,7 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
+#include <iterator>
+#include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "sim/loader/loader.h"
@@ -19,12 +22,15 @@
 namespace tooltest {
 namespace {
 
+using nlohmann::json;
+
 // How the tool's standard streams are wired for one run.
 struct Wiring {
   std::string stdin_path = "/dev/null";
   std::string stdout_path;          // empty: captured
   bool stdout_closed_pipe = false;  // a pipe whose reader has gone
   uint64_t address_space_mib = 0;   // a limit on the tool's address space; 0: none
+  uint64_t file_size_bytes = 0;     // a limit on the size of the files the tool writes; 0: none
 };
 
 // The status of a tool whose reader went away, as a shell reports it: 128 + SIGPIPE.
@@ -62,6 +68,10 @@ ToolResult RunBounded(const std::vector<std::string> &args, const Wiring &wiring
     if (wiring.address_space_mib != 0 && kAddressSpaceLimits) {
       rlimit space{wiring.address_space_mib << 20, wiring.address_space_mib << 20};
       setrlimit(RLIMIT_AS, &space);
+    }
+    if (wiring.file_size_bytes != 0) {
+      rlimit size{wiring.file_size_bytes, wiring.file_size_bytes};
+      setrlimit(RLIMIT_FSIZE, &size);
     }
     signal(SIGPIPE, SIG_DFL);
     int in = open(wiring.stdin_path.c_str(), O_RDONLY | O_NONBLOCK);
@@ -179,30 +189,44 @@ void Check(const Hostile &c) {
   }
 }
 
-TEST(ToolHostileInput, BadFilesAreRefusedByNameBeforeAnyBoot) {
-  ScratchDir dir;
-  std::string directory = dir.File("a-directory");
-  std::filesystem::create_directories(directory);
-  std::string sparse = SparseFile(dir, "huge.bin");
-  Fifo fifo(dir.File("a-fifo"));
-  std::string not_elf = dir.Write("not-elf.so", "this is text, not a shared object\n");
-  std::string long_name(1024, 'x');
-  std::string huge_text = std::string(4 << 20, 'A');
+struct BadBoard {
+  std::string what;
+  std::string contents;
+  std::string message;
+};
 
-  struct Board {
-    std::string what;
-    std::string contents;
-    std::string message;
-  };
-  // Shipping images beside their map files: one that is text, and good ones whose map is a FIFO,
-  // is missing, or gives a load address that is not a number.
+// Each board under every boot command, refused by name with its reason, and by board check in
+// the same words; then the other cases.
+void CheckBoards(const ScratchDir &dir, const std::vector<BadBoard> &boards, std::vector<Hostile> cases) {
+  for (size_t i = 0; i < boards.size(); ++i) {
+    std::string file = dir.Write("board" + std::to_string(i) + ".toml", boards[i].contents);
+    for (std::vector<std::string> command : {std::vector<std::string>{"boot"}, {"s3"}, {"call", "irq-routing"},
+                                             {"trace"}}) {
+      std::vector<std::string> args = {command[0], "--board", file};
+      args.insert(args.end(), command.begin() + 1, command.end());
+      cases.push_back({boards[i].what + " (" + command[0] + ")", args, 2, "tolvane-sim: " + file + ":"});
+      cases.push_back({boards[i].what + " (" + command[0] + ", the reason)", args, 2, boards[i].message});
+    }
+    // board check finds what the boot would refuse, with the same words.
+    ToolResult check = RunBounded({"board", "check", file});
+    EXPECT_EQ(check.exit_code, 2) << boards[i].what << "\n" << check.out;
+    EXPECT_NE(check.out.find(boards[i].message), std::string::npos) << boards[i].what << "\n" << check.out;
+    EXPECT_EQ(check.out.find(file + ": a valid board"), std::string::npos) << boards[i].what;
+  }
+  for (const Hostile &c : cases) Check(c);
+}
+
+// Copies of the built shipping image beside map files that are a FIFO, missing, unreadable as a
+// map, or lack a facade routine: each refused before anything loads it.
+TEST(ToolHostileInput, ShippingImagesWithoutAUsableMapAreRefusedByName) {
+  if (!sim::ShippingImageBuilt()) GTEST_SKIP() << "this build does not make the firmware image to copy";
+  ScratchDir dir;
   std::string efi_dir = dir.File("efi");
   std::filesystem::create_directories(efi_dir);
   auto efi_copy = [&](const std::string &name) {
     std::filesystem::copy_file(sim::EfiImagePath(), efi_dir + "/" + name + ".efi");
     return efi_dir + "/" + name + ".efi";
   };
-  std::string efi_text = dir.Write("efi/text.efi", "this is text, not a PE image\n");
   std::string efi_fifo_map = efi_copy("fifo-map");
   Fifo map_fifo(efi_dir + "/fifo-map.map");
   std::string efi_no_map = efi_copy("no-map");
@@ -217,8 +241,40 @@ TEST(ToolHostileInput, BadFilesAreRefusedByNameBeforeAnyBoot) {
       if (line.find(" HwMmioRead16 ") == std::string::npos) kept += line + "\n";
     dir.Write("efi/no-routine.map", kept);
   }
+  CheckBoards(dir,
+              {
+                  {"a shipping image whose map file is a FIFO", WithTopKey("image = \"" + efi_fifo_map + "\""),
+                   "image: " + efi_fifo_map + " comes with no usable map file: the map file " + map_fifo.path() +
+                       " is a FIFO"},
+                  {"a shipping image without its map file", WithTopKey("image = \"" + efi_no_map + "\""),
+                   "image: " + efi_no_map + " comes with no usable map file: the map file " + efi_dir +
+                       "/no-map.map cannot be read: No such file"},
+                  {"a shipping image whose map gives no load address", WithTopKey("image = \"" + efi_bad_map + "\""),
+                   "image: " + efi_bad_map + " comes with no usable map file: the map file " + efi_dir +
+                       "/bad-map.map gives no readable load address"},
+                  {"a shipping image whose map lacks a facade routine",
+                   WithTopKey("image = \"" + efi_no_routine + "\""),
+                   "image: " + efi_no_routine +
+                       " cannot have its hardware accesses trapped: the image has no HwMmioRead16"},
+              },
+              {});
+}
 
-  std::vector<Board> boards = {
+TEST(ToolHostileInput, BadFilesAreRefusedByNameBeforeAnyBoot) {
+  ScratchDir dir;
+  std::string directory = dir.File("a-directory");
+  std::filesystem::create_directories(directory);
+  std::string sparse = SparseFile(dir, "huge.bin");
+  Fifo fifo(dir.File("a-fifo"));
+  std::string not_elf = dir.Write("not-elf.so", "this is text, not a shared object\n");
+  std::string long_name(1024, 'x');
+  std::string huge_text = std::string(4 << 20, 'A');
+
+  std::string efi_dir = dir.File("efi");
+  std::filesystem::create_directories(efi_dir);
+  std::string efi_text = dir.Write("efi/text.efi", "this is text, not a PE image\n");
+
+  std::vector<BadBoard> boards = {
       {"a flash image that is a directory", WithFlashImage(directory), "flash.image: " + directory + " is a directory"},
       {"a flash image that is /dev/zero", WithFlashImage("/dev/zero"), "flash.image: /dev/zero is a character device"},
       {"a flash image that is a FIFO", WithFlashImage(fifo.path()), "flash.image: " + fifo.path() + " is a FIFO"},
@@ -231,16 +287,6 @@ TEST(ToolHostileInput, BadFilesAreRefusedByNameBeforeAnyBoot) {
        "image: " + AnotherLibrary() + " "},
       {"a shipping image that is text", WithTopKey("image = \"" + efi_text + "\""),
        "image: " + efi_text + " is refused as a PE image: no DOS signature"},
-      {"a shipping image whose map file is a FIFO", WithTopKey("image = \"" + efi_fifo_map + "\""),
-       "image: " + efi_fifo_map + " comes with no usable map file: the map file " + map_fifo.path() + " is a FIFO"},
-      {"a shipping image without its map file", WithTopKey("image = \"" + efi_no_map + "\""),
-       "image: " + efi_no_map + " comes with no usable map file: the map file " + efi_dir +
-           "/no-map.map cannot be read: No such file"},
-      {"a shipping image whose map gives no load address", WithTopKey("image = \"" + efi_bad_map + "\""),
-       "image: " + efi_bad_map + " comes with no usable map file: the map file " + efi_dir +
-           "/bad-map.map gives no readable load address"},
-      {"a shipping image whose map lacks a facade routine", WithTopKey("image = \"" + efi_no_routine + "\""),
-       "image: " + efi_no_routine + " cannot have its hardware accesses trapped: the image has no HwMmioRead16"},
       {"a version text of 4 MiB", Replace(DefaultBoard(), "firmware_version = \"TLV.1.04.0212\"",
                                           "firmware_version = \"" + huge_text + "\""),
        "version_table: its texts make a table of 4194319 bytes at 0xFFC42000, past the top of the flash window"},
@@ -259,22 +305,79 @@ TEST(ToolHostileInput, BadFilesAreRefusedByNameBeforeAnyBoot) {
       {"--board of 4 GiB", {"boot", "--board", sparse}, 2, sparse + ": the board file is 4,294,967,296 bytes"},
       {"--board - from /dev/zero", {"boot", "--board", "-"}, 2, "<stdin>: the board file holds more than", {"/dev/zero"}},
   };
-  for (size_t i = 0; i < boards.size(); ++i) {
-    std::string file = dir.Write("board" + std::to_string(i) + ".toml", boards[i].contents);
-    for (std::vector<std::string> command : {std::vector<std::string>{"boot"}, {"s3"}, {"call", "irq-routing"},
-                                             {"trace"}}) {
-      std::vector<std::string> args = {command[0], "--board", file};
-      args.insert(args.end(), command.begin() + 1, command.end());
-      cases.push_back({boards[i].what + " (" + command[0] + ")", args, 2, "tolvane-sim: " + file + ":"});
-      cases.push_back({boards[i].what + " (" + command[0] + ", the reason)", args, 2, boards[i].message});
-    }
-    // board check finds what the boot would refuse, with the same words.
-    ToolResult check = RunBounded({"board", "check", file});
-    EXPECT_EQ(check.exit_code, 2) << boards[i].what << "\n" << check.out;
-    EXPECT_NE(check.out.find(boards[i].message), std::string::npos) << boards[i].what << "\n" << check.out;
-    EXPECT_EQ(check.out.find(file + ": a valid board"), std::string::npos) << boards[i].what;
+  CheckBoards(dir, boards, cases);
+}
+
+// Empty values, user text that would break a line or reach the terminal, names the tool itself
+// suggests, duplicates, and texts the version data table cannot hold: each refused on one line that
+// names the input, with the user's text escaped.
+TEST(ToolHostileInput, EmptyValuesControlTextAndDuplicatesAreRefusedByName) {
+  ScratchDir dir;
+  auto with_timing_key = [](const std::string &line) {
+    return Replace(DefaultBoard(), "\n[timing]\n", "\n[timing]\n" + line + "\n");
+  };
+  CheckBoards(dir,
+              {
+                  {"an empty image name", WithTopKey("image = \"\""), "image: an empty file name names no file"},
+                  {"an empty flash image name", WithFlashImage(""), "flash.image: an empty file name names no file"},
+                  {"a key holding a newline and an ESC", with_timing_key("\"spin\\n\\u001b[31m\" = 1"),
+                   "timing.spin\\n\\x1B[31m: unknown key"},
+                  {"a string holding a newline",
+                   Replace(DefaultBoard(), "tsc_hz = 1833333333", "tsc_hz = \"fast\\nslow\""),
+                   "timing.tsc_hz: expected an integer, got \"fast\\nslow\""},
+                  {"-0.0 in an integer field", Replace(DefaultBoard(), "spin_ns = 10", "spin_ns = -0.0"),
+                   "timing.spin_ns: expected an integer, got -0.0"},
+                  {"a version text that is not ASCII",
+                   Replace(DefaultBoard(), "firmware_version = \"TLV.1.04.0212\"",
+                           "firmware_version = \"TLV.\\u00e9\""),
+                   "version_table.firmware_version: byte 4 of the text is 0xC3"},
+                  {"a version text holding a NUL",
+                   Replace(DefaultBoard(), "firmware_version = \"TLV.1.04.0212\"",
+                           "firmware_version = \"TLV\\u0000.1\""),
+                   "version_table.firmware_version: byte 3 of the text is 0x0"},
+                  {"a PCD token given twice",
+                   DefaultBoard() + "\n[[pcd]]\nspace = \"boot-script\"\ntoken = 0x00030000\ntype = \"uint64\"\nvalue = 0x0\n",
+                   "token 0x30000 of token space A1AFF049-FDEB-442A-B320-13AB4CB72BBC is given twice: first at pcd["},
+              },
+              {
+                  {"an empty --board", {"boot", "--board", ""}, 2, "tolvane-sim: --board: an empty value names nothing"},
+                  {"an empty --board (s3)", {"s3", "--board", ""}, 2, "--board: an empty value names nothing"},
+                  {"an empty --filter", {"trace", "--filter", ""}, 2, "--filter: an empty value names nothing"},
+                  {"an empty part of a --filter", {"trace", "--filter", "spi,"}, 2, "--filter: \"\" is not START-END"},
+                  {"an empty timeline file", {"timeline", "-o", ""}, 2, "--output: an empty value names nothing"},
+                  // Every boot command refuses a board on one line, however many problems it has.
+                  {"a board with several problems",
+                   {"boot", "--board", dir.Write("several.toml", with_timing_key("spin_nsec = 1\nio_nsec = 2"))}, 2,
+                   "timing.spin_nsec: unknown key (and 1 more problems; tolvane-sim board check lists them all)"},
+                  {"an empty dump name", {"bootscript", ""}, 2, "an empty value names nothing"},
+                  {"an empty --tamper", {"s3", "--tamper", ""}, 2, "--tamper: an empty value names nothing"},
+                  {"an unknown --tamper with an ESC", {"s3", "--tamper", "bo\x1bgus"}, 2,
+                   "--tamper \"bo\\x1Bgus\" is not one of none, table,"},
+                  {"a --filter name with a newline", {"trace", "--filter", "sp\ni"}, 2, "\"sp\\ni\" names no device"},
+              });
+  // A device name the tool lists is one it takes, dashes and all.
+  ToolResult listed = RunBounded({"trace", "--filter", "spii"});
+  std::string names = listed.err.substr(listed.err.find("those are: ") + 11);
+  names.erase(names.find_last_not_of('\n') + 1);
+  for (size_t start = 0; start < names.size();) {
+    size_t comma = names.find(", ", start);
+    std::string name = names.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    ToolResult run = RunBounded({"trace", "--filter", name});
+    EXPECT_EQ(run.exit_code, 0) << name << ": " << run.err;
+    EXPECT_NE(run.out.find(name), std::string::npos) << name;
+    start = comma == std::string::npos ? names.size() : comma + 2;
   }
-  for (const Hostile &c : cases) Check(c);
+  // A board text with an ESC and a newline reaches no report raw, whatever the colour.
+  std::string named = dir.Write("named.toml", Replace(DefaultBoard(), "\nname = \"", "\nname = \"\\u001b[31m\\n"));
+  for (const std::vector<std::string> &command :
+       {std::vector<std::string>{"--colour", "never", "boot", "--board", named}, {"--colour", "never", "s3", "--board", named},
+        {"--colour", "never", "call", "--board", named, "irq-routing"}, {"board", "check", named}}) {
+    ToolResult run = RunBounded(command);
+    EXPECT_EQ(run.out.find('\x1b'), std::string::npos) << command[2];
+    if (command[2] == "boot" || command[0] == "board") {  // the reports that show the board's name
+      EXPECT_NE(run.out.find("\\x1B[31m\\n"), std::string::npos) << command[2] << "\n" << run.out.substr(0, 400);
+    }
+  }
 }
 
 TEST(ToolHostileInput, NumbersOutOfTheirFieldAndUnclearRequestsAreNamed) {
@@ -423,12 +526,39 @@ TEST(ToolHostileInput, WriteErrorsAreErrorsAndAClosedPipeEndsQuietly) {
                    "tolvane-sim timeline: cannot write /dev/full: No space left on device"});
   cases.push_back({"timeline -o in a directory that is not there", {"timeline", "-o", dir.File("none/boot.json")}, 1,
                    "tolvane-sim timeline: cannot write " + dir.File("none/boot.json") + ": No such file or directory"});
+  // A file-size limit between the size of the image the tool copies before it loads it and the size
+  // of the timeline, so that only the timeline's write runs into it.
+  std::string kept = dir.Write("kept.json", "the file as it was\n");
+  uint64_t image_bytes = std::filesystem::file_size(sim::HostImagePath());
+  uint64_t timeline_bytes = RunBounded({"timeline", "-o", "-"}).out.size();
+  ASSERT_GT(timeline_bytes, image_bytes + 8192) << "the limit needs a timeline larger than the image";
+  cases.push_back({"timeline -o past a file-size limit", {"timeline", "-o", kept}, 1,
+                   "tolvane-sim timeline: cannot write " + kept + ": File too large",
+                   {.file_size_bytes = image_bytes + (timeline_bytes - image_bytes) / 2}});
   for (const Hostile &c : cases) {
     Check(c);
     if (c.exit_code != kClosedPipe) continue;
     ToolResult run = RunBounded(c.args, c.wiring);
     EXPECT_EQ(WithoutSanitizerNotes(run.err), "") << c.what << ": a closed pipe ends quietly";
   }
+  // A write that fails leaves the file as it was and nothing beside it.
+  std::ifstream after(kept);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(after), {}), "the file as it was\n");
+  size_t files = 0;
+  for (const auto &entry : std::filesystem::directory_iterator(std::filesystem::path(kept).parent_path())) files += entry.path().filename().string()[0] == '.';
+  EXPECT_EQ(files, 0u) << "no temporary file is left";
+  // "-" is standard output, and the status line goes to standard error, never into the document.
+  ToolResult to_stdout = RunBounded({"timeline", "-o", "-"});
+  EXPECT_EQ(to_stdout.exit_code, 0) << to_stdout.err;
+  EXPECT_FALSE(json::parse(to_stdout.out, nullptr, false).is_discarded());
+  EXPECT_NE(to_stdout.err.find("wrote standard output: "), std::string::npos) << to_stdout.err;
+  EXPECT_FALSE(std::filesystem::exists("-"));
+  std::string replaced = dir.Write("replaced.json", "old\n");
+  ToolResult to_file = RunBounded({"timeline", "-o", replaced});
+  EXPECT_EQ(to_file.exit_code, 0) << to_file.err;
+  EXPECT_EQ(to_file.out, "");
+  std::ifstream written(replaced);
+  EXPECT_FALSE(json::parse(written, nullptr, false).is_discarded());
 }
 
 }  // namespace
