@@ -5,7 +5,9 @@
 # ready-to-lock through SmiManage with the request in SMRAM, and appends from inside SMM when the
 # shell application asks it through Communicate (message in ACPI NVS). This firmware's handler
 # leaves a request in SMRAM unanswered, so nothing is taken over and both appends are refused with
-# EFI_OUT_OF_RESOURCES; the boxes restored afterwards equal the table byte for byte. About 12 s.
+# EFI_OUT_OF_RESOURCES; the boxes restored afterwards equal the table byte for byte. The tests'
+# callout watch, in the boot services table before any of them, counts boot services called from
+# SMRAM once DXE SMM ready-to-lock is installed: none. About 12 s.
 FIRMWARE=ovmf-smm
 FILES=(images/uefi/smm-check.efi:smm-check.efi)
 STARTUP=("fs0:" "smm-check.efi ignore")
@@ -14,6 +16,6 @@ TIMEOUT=60
 . "$root/scripts/uefi-runs/lib/dispatch.bash"
 QEMU_EXTRA=("${FUNCTION_29[@]}")
 prepare() {
-  dispatch_image "$1" "$OVMF_SMM_CODE_DEFAULT" images/uefi/platform-before-tolvane.ffs \
+  dispatch_image "$1" "$OVMF_SMM_CODE_DEFAULT" images/uefi/callout-watch.ffs images/uefi/platform-before-tolvane.ffs \
     images/uefi/tolvane-before-s3-save.ffs images/uefi/smm-boot-script.ffs
 }

@@ -17,3 +17,9 @@ tolvane_firmware_file(smm-boot-script IMAGE ${TOLVANE_UEFI_IMAGE_DIR}/smm-boot-s
   TARGET uefi-smm-boot-script-ffs)
 tolvane_uefi_test_image(smm-check SUBSYSTEM application
   SOURCES tests/uefi/smm/smm_check.cpp tests/uefi/platform/driver_image.cpp)
+# The callout watch, dispatched once the SMM access protocol gives it the SMRAM map.
+set(smm_access2_protocol_guid C2702B74-800C-4131-8746-8FB5B89CE4AC)
+tolvane_uefi_test_image(callout-watch SUBSYSTEM driver SOURCES tests/uefi/smm/callout_watch.cpp)
+tolvane_firmware_file(callout-watch IMAGE ${TOLVANE_UEFI_IMAGE_DIR}/callout-watch.efi IMAGE_TARGET uefi-callout-watch
+  GUID C07B3E15-8A2F-4C64-B1D9-5E3F7A2C6D48 UI TestCalloutWatch DEPEX push:${smm_access2_protocol_guid}
+  OUTPUT_DIR ${TOLVANE_UEFI_IMAGE_DIR} TARGET uefi-callout-watch-ffs)

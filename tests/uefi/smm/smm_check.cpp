@@ -168,7 +168,8 @@ extern "C" EFI_STATUS EFIAPI EfiEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *
     return Verdict(Suite);
   }
   NoteRequests(Report);
-  Check(InSmram(Report.DriverData, 8), "smm-driver-in-smram", "a variable of the SMM driver at %x", Report.DriverData);
+  Check(Report.ImageSize != 0 && InSmram(Report.ImageBase, Report.ImageSize), "smm-driver-in-smram",
+        "the SMM driver's image at %x, %x bytes", Report.ImageBase, Report.ImageSize);
   Check(Report.InitStatus == EFI_SUCCESS && Report.Smst != 0 && InSmram(Report.Smst, sizeof(EFI_SMM_SYSTEM_TABLE2)) &&
             Report.HandlerRegisterStatus == EFI_SUCCESS,
         "smm-instance", "BootScriptInit %r, SMM system table %x, SmiHandlerRegister %r", (EFI_STATUS)Report.InitStatus,
@@ -299,6 +300,26 @@ extern "C" EFI_STATUS EFIAPI EfiEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *
   Check(s == EFI_SUCCESS && Length == 8 && Boxed == Shared.TableAddress, "address-box-restored", "%r, %x", s, Boxed);
   Check(Report.RequestCount <= TEST_SMM_MAX_REQUESTS, "requests-recorded", "%u lock box requests from SMM",
         (UINT64)Report.RequestCount);
+
+  // Boot services called from SMRAM code once DXE SMM ready-to-lock was installed: the takeover at
+  // SMM ready-to-lock and the appends included. An SMM entry point's calls come before.
+  TEST_CALLOUT_RECORD *Callouts = nullptr;
+  s = gBoot->LocateProtocol(&gTestCalloutRecordGuid, nullptr, (VOID **)&Callouts);
+  if (Check(!EFI_ERROR(s) && Callouts->Signature == TEST_CALLOUT_SIGNATURE && Callouts->Watching, "callout-watch",
+            "%r, %u boot services calls from SMRAM before the lock", s, (UINT64)(EFI_ERROR(s) ? 0 : Callouts->BeforeLock))) {
+    // The firmware's own SMM code calls pool services during the lock; only the component's image counts.
+    UINTN Ours = 0;
+    for (UINTN i = 0; i < Callouts->AfterLock && i < TEST_CALLOUT_MAX; ++i) {
+      UINT64 Caller = Callouts->Calls[i].Caller;
+      BOOLEAN Mine = Caller >= Report.ImageBase && Caller < Report.ImageBase + Report.ImageSize;
+      Ours += Mine;
+      Print("NOTE boot service %u called from SMRAM at %x after the lock (%s)\n", (UINT64)Callouts->Calls[i].Service,
+            Caller, Mine ? "the SMM driver" : "the firmware");
+    }
+    Check(Ours == 0 && Callouts->AfterLock <= TEST_CALLOUT_MAX, "no-boot-services-from-smm-after-lock",
+          "%u of %u calls from SMRAM after the lock from the SMM driver's image", (UINT64)Ours,
+          (UINT64)Callouts->AfterLock);
+  }
   gBoot->FreePages(Pages, 1 + kRestorePages);
   return Verdict(Suite);
 }

@@ -16,11 +16,12 @@
 #include "s3/lock_box.h"
 #include "tests/uefi/smm/smm_messages.h"
 
+extern "C" CONST UINT8 __ImageBase;
+
 namespace {
 
 EFI_STATUS mInitStatus = EFI_NOT_STARTED;
 EFI_STATUS mHandlerRegisterStatus = EFI_NOT_STARTED;
-UINT64 mDriverData;
 EFI_SMM_SYSTEM_TABLE2 *mCoreSmst;  // what the component's initialiser found, before it gets the watched copy
 EFI_SMRAM_DESCRIPTOR mSmram[BOOT_SCRIPT_SMRAM_RANGES];
 UINTN mSmramCount;
@@ -99,7 +100,14 @@ VOID FillReport(TEST_SMM_MESSAGE *Message, EFI_STATUS CommandStatus) {
   Message->CommandStatus = CommandStatus;
   Message->InitStatus = mInitStatus;
   Message->HandlerRegisterStatus = mHandlerRegisterStatus;
-  Message->DriverData = mDriverData;
+  // The linker's symbol for the image's first byte: the DOS header, then the PE headers.
+  CONST UINT8 *Image = &__ImageBase;
+  UINT32 PeOffset;
+  MemoryCopy(&PeOffset, Image + 0x3C, sizeof(PeOffset));
+  UINT32 SizeOfImage;
+  MemoryCopy(&SizeOfImage, Image + PeOffset + 24 + 56, sizeof(SizeOfImage));
+  Message->ImageBase = (UINT64)(UINTN)Image;
+  Message->ImageSize = SizeOfImage;
   Message->Smst = (UINT64)(UINTN)mCoreSmst;
   Message->SharedState = (UINT64)(UINTN)mSharedScriptState;
   Message->SmramState = (UINT64)(UINTN)SmramScriptState;
@@ -156,7 +164,6 @@ extern "C" EFI_STATUS EFIAPI EfiEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *
   // What the driver's first initialiser records, then the boot script component's own.
   mSystemTable = SystemTable;
   mBootServices = SystemTable->BootServices;
-  mDriverData = (UINT64)(UINTN)&mInitStatus;
   RecordSmram();
   mInitStatus = BootScriptInit(ImageHandle, SystemTable);
   EFI_SMM_SYSTEM_TABLE2 *Smst = mSmst;

@@ -47,7 +47,8 @@ struct TEST_SMM_MESSAGE {
   UINT64 CommandStatus;     // append: BootScriptWriteMemory's status; report: EFI_SUCCESS
   UINT64 InitStatus;        // the component's BootScriptInit at the driver's entry
   UINT64 HandlerRegisterStatus;
-  UINT64 DriverData;        // a variable of the test driver, which lies in SMRAM with its image
+  UINT64 ImageBase;         // the test driver's image, which lies in SMRAM, from its own headers
+  UINT64 ImageSize;
   UINT64 Smst;              // the component's mSmst after its initialiser: non-null when it found itself in SMM
   UINT64 SharedState;       // mSharedScriptState
   UINT64 SmramState;        // SmramScriptState, and what it holds now
@@ -69,6 +70,33 @@ struct TEST_SMM_MESSAGE {
 
 static_assert(sizeof(TEST_SMM_LOCK_BOX_REQUEST) == 72);
 static_assert(offsetof(TEST_SMM_MESSAGE, ReportSignature) == 32);
-static_assert(offsetof(TEST_SMM_MESSAGE, SmramCopy) == 96);
-static_assert(offsetof(TEST_SMM_MESSAGE, ComponentRanges) == 160);
-static_assert(sizeof(TEST_SMM_MESSAGE) == 160 + 4 * 32 + 8 + 16 * 72);
+static_assert(offsetof(TEST_SMM_MESSAGE, SmramCopy) == 104);
+static_assert(offsetof(TEST_SMM_MESSAGE, ComponentRanges) == 168);
+static_assert(sizeof(TEST_SMM_MESSAGE) == 168 + 4 * 32 + 8 + 16 * 72);
+
+// What the tests' callout watch (callout_watch.cpp) counted: boot services called from SMRAM code.
+inline constexpr EFI_GUID gTestCalloutRecordGuid = MakeGuid("A41C7E2B-5D93-4B60-9F18-2E7C3A6D5B90");
+inline constexpr EFI_GUID gTestCalloutWatchFileGuid = MakeGuid("C07B3E15-8A2F-4C64-B1D9-5E3F7A2C6D48");
+#define TEST_CALLOUT_SIGNATURE 0x54554F43u  // "COUT"
+#define TEST_CALLOUT_MAX 8u
+#define TEST_CALLOUT_LOCATE_PROTOCOL 1u
+#define TEST_CALLOUT_HANDLE_PROTOCOL 2u
+#define TEST_CALLOUT_ALLOCATE_PAGES 3u
+#define TEST_CALLOUT_FREE_PAGES 4u
+#define TEST_CALLOUT_ALLOCATE_POOL 5u
+#define TEST_CALLOUT_FREE_POOL 6u
+
+struct TEST_CALLOUT {
+  UINT32 Service;  // TEST_CALLOUT_...
+  UINT32 Reserved;
+  UINT64 Caller;   // return address, in SMRAM
+};
+
+struct TEST_CALLOUT_RECORD {
+  UINT32 Signature;
+  BOOLEAN Watching;  // the wrappers are in the boot services table
+  UINT8 Reserved[3];
+  UINT32 BeforeLock;  // calls from SMRAM before DXE SMM ready-to-lock (an SMM entry point's, allowed)
+  UINT32 AfterLock;   // calls from SMRAM once it was installed: calls out of SMRAM
+  TEST_CALLOUT Calls[TEST_CALLOUT_MAX];
+};
