@@ -69,11 +69,14 @@ if(NOT TOLVANE_BUILD_NUMBER MATCHES "^[0-9]+$" OR TOLVANE_BUILD_NUMBER GREATER 6
 endif()
 
 # tolvane_firmware_file(NAME IMAGE file.efi IMAGE_TARGET target GUID guid UI name DEPEX expression
-#                       [OUTPUT_DIR dir] [TARGET target])
+#                       [TYPE driver|smm] [OUTPUT_DIR dir] [TARGET target])
 # NAME.ffs (in TOLVANE_IMAGE_DIR and target NAME-ffs unless given) made from the PE32 image by the
-# volume tool's make command.
+# volume tool's make command: a DRIVER file, or with TYPE smm an SMM file with an SMM dependency.
 function(tolvane_firmware_file NAME)
-  cmake_parse_arguments(FF "" "IMAGE;IMAGE_TARGET;GUID;UI;DEPEX;OUTPUT_DIR;TARGET" "" ${ARGN})
+  cmake_parse_arguments(FF "" "IMAGE;IMAGE_TARGET;GUID;UI;DEPEX;TYPE;OUTPUT_DIR;TARGET" "" ${ARGN})
+  if(NOT FF_TYPE)
+    set(FF_TYPE driver)
+  endif()
   if(NOT FF_OUTPUT_DIR)
     set(FF_OUTPUT_DIR ${TOLVANE_IMAGE_DIR})
   endif()
@@ -85,7 +88,7 @@ function(tolvane_firmware_file NAME)
     OUTPUT ${ffs}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${FF_OUTPUT_DIR}
     COMMAND ${Python3_EXECUTABLE} ${TOLVANE_FVTOOL} make ${FF_IMAGE} -o ${ffs} --guid ${FF_GUID} --name ${FF_UI}
-            --depex ${FF_DEPEX} --version ${PROJECT_VERSION} --build-number ${TOLVANE_BUILD_NUMBER}
+            --depex ${FF_DEPEX} --type ${FF_TYPE} --version ${PROJECT_VERSION} --build-number ${TOLVANE_BUILD_NUMBER}
     DEPENDS ${FF_IMAGE} ${FF_IMAGE_TARGET} ${TOLVANE_FVTOOL}
     COMMENT "Making the firmware file ${NAME}.ffs"
     VERBATIM)

@@ -71,7 +71,8 @@ fi
 if ((do_build)); then
   cmake --build "$build" --target tolvane-efi tolvane-ffs uefi-probe uefi-leftover uefi-platform-ffs \
     uefi-platform-before-tolvane-ffs uefi-platform-shared-ffs uefi-tolvane-before-s3-save-ffs \
-    uefi-tolvane-after-smm-ipl-ffs uefi-dispatch-check uefi-s3-suspend tolvane-sim >/dev/null
+    uefi-tolvane-after-smm-ipl-ffs uefi-dispatch-check uefi-s3-suspend uefi-smm-boot-script-ffs uefi-smm-check uefi-callout-watch-ffs \
+    tolvane-sim >/dev/null
 fi
 
 # A FAT image of 16 MiB holding FILES ("SOURCE:DEST", SOURCE relative to the build directory).

@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """Firmware volumes and firmware files: list them, put a firmware file into the DXE volume of a copy
-of a firmware code image, take one out, make a DRIVER file from a PE32 image.
+of a firmware code image, take one out, make a DRIVER or an SMM file from a PE32 image.
 
   fvtool.py list [--json] INPUT
   fvtool.py insert IMAGE OUT FILE.ffs [FILE.ffs ...]
   fvtool.py extract INPUT (--guid GUID | --name NAME) [--section KIND] -o OUT
-  fvtool.py make PE32 -o OUT --guid GUID --name NAME --depex EXPR [--version TEXT] [--build-number N]
+  fvtool.py make PE32 -o OUT --guid GUID --name NAME --depex EXPR [--type driver|smm] [--version TEXT]
+                 [--build-number N]
 
 INPUT is a firmware image (firmware volumes one after another) or one firmware file. `list` walks
 every volume, file and section, into firmware volume image sections and LZMA-compressed GUID-defined
@@ -55,6 +56,8 @@ VALID_FILE_STATE = EFI_FILE_HEADER_CONSTRUCTION | EFI_FILE_HEADER_VALID | EFI_FI
 FV_FILETYPE_RAW = 0x01
 FV_FILETYPE_DXE_CORE = 0x05
 FV_FILETYPE_DRIVER = 0x07
+FV_FILETYPE_SMM = 0x0A
+FV_FILETYPE_COMBINED_SMM_DXE = 0x0C
 FV_FILETYPE_FIRMWARE_VOLUME_IMAGE = 0x0B
 FV_FILETYPE_FFS_PAD = 0xF0
 FILE_TYPES = {
@@ -102,6 +105,16 @@ KNOWN_GUIDS = {
 # The stream's own header: properties byte, 32-bit dictionary size, 64-bit uncompressed size.
 LZMA_HEADER_SIZE = 13
 LZMA_PROPERTIES = 0x5D  # lc 3, lp 0, pb 2
+
+# The dependency section each file type the tool makes or inserts is dispatched by: the DXE core
+# reads a DRIVER's DXE dependency, the SMM core an SMM file's SMM dependency; a combined file has both.
+DEPENDENCY_SECTIONS = {
+    FV_FILETYPE_DRIVER: {SECTION_DXE_DEPEX},
+    FV_FILETYPE_SMM: {SECTION_MM_DEPEX},
+    FV_FILETYPE_COMBINED_SMM_DXE: {SECTION_DXE_DEPEX, SECTION_MM_DEPEX},
+}
+# `make --type`: the file type and its dependency section.
+MAKE_TYPES = {"driver": (FV_FILETYPE_DRIVER, SECTION_DXE_DEPEX), "smm": (FV_FILETYPE_SMM, SECTION_MM_DEPEX)}
 
 SECTION_KINDS = {"pe32": SECTION_PE32, "te": SECTION_TE, "depex": SECTION_DXE_DEPEX, "mm-depex": SECTION_MM_DEPEX,
                  "ui": SECTION_USER_INTERFACE, "version": SECTION_VERSION, "raw": SECTION_RAW}
@@ -541,15 +554,18 @@ def print_tree(node, depth=0):
 # Making a DRIVER file
 
 
-def driver_file(guid, pe32, name, dependency, erase, version=None, build_number=0):
-    """A DRIVER file: dependency, PE32, user interface and (given a version) version sections, in
-    that order, each 4-byte aligned."""
+def driver_file(guid, pe32, name, dependency, erase, version=None, build_number=0, kind="driver"):
+    """A DRIVER file (kind "driver") or an SMM file ("smm"): its type's dependency section, PE32,
+    user interface and (given a version) version sections, in that order, each 4-byte aligned."""
+    if kind not in MAKE_TYPES:
+        raise Refused("file type %r: expected one of %s" % (kind, ", ".join(sorted(MAKE_TYPES))))
+    file_type, dependency_section = MAKE_TYPES[kind]
     if pe32[:2] != b"MZ":
         raise Refused("driver %s: not a PE image" % name)
     if not name:
         raise Refused("a driver file needs a name")
     ui = name.encode("utf-16-le") + b"\0\0"
-    parts = [(SECTION_DXE_DEPEX, dependency), (SECTION_PE32, pe32), (SECTION_USER_INTERFACE, ui)]
+    parts = [(dependency_section, dependency), (SECTION_PE32, pe32), (SECTION_USER_INTERFACE, ui)]
     if version is not None:
         if not 0 <= build_number <= 0xFFFF:
             raise Refused("build number %d out of 0..65535" % build_number)
@@ -558,7 +574,27 @@ def driver_file(guid, pe32, name, dependency, erase, version=None, build_number=
     for kind, data in parts:
         body += b"\0" * (align(len(body), 4) - len(body))
         body += section_header(kind, len(data)) + data
-    return file_header(guid, FV_FILETYPE_DRIVER, 0, body, erase)
+    return file_header(guid, file_type, 0, body, erase)
+
+
+def check_dependency_sections(f, secs, body, what):
+    """A file whose dependency sections are not its type's would be held back for ever or dispatched
+    by the wrong core: a DRIVER with only an SMM dependency, an SMM file with a DXE one, two of one kind."""
+    allowed = DEPENDENCY_SECTIONS.get(f["type"])
+    if allowed is None:
+        return
+    type_name = FILE_TYPES[f["type"]]
+    kinds = [k for _, _, _, k in secs if k in (SECTION_DXE_DEPEX, SECTION_PEI_DEPEX, SECTION_MM_DEPEX)]
+    for k in kinds:
+        if k not in allowed:
+            raise Refused("%s: a %s file with a %s section" % (what, type_name, SECTION_TYPES[k]))
+        if kinds.count(k) > 1:
+            raise Refused("%s: %d %s sections" % (what, kinds.count(k), SECTION_TYPES[k]))
+    for o, h, s, k in secs:
+        if k in kinds:
+            decode_depex(body[o + h:o + s], what)
+    if f["type"] == FV_FILETYPE_SMM and SECTION_MM_DEPEX not in kinds:
+        raise Refused("%s: an MM file without an MM_DEPEX section" % what)
 
 
 # ---------------------------------------------------------------------------------------------
@@ -629,7 +665,8 @@ class Image:
                           (what, FILE_TYPES.get(f["type"], "0x%02x" % f["type"])))
         if f["attributes"] & FFS_ATTRIB_DATA_ALIGNMENT:
             raise Refused("%s: asks for a data alignment above 8 bytes" % what)
-        sections(ffs[FILE_HEADER_SIZE:f["size"]], what)
+        check_dependency_sections(f, sections(ffs[FILE_HEADER_SIZE:f["size"]], what), ffs[FILE_HEADER_SIZE:f["size"]],
+                                  what)
         if any(g["guid"] == f["guid"] for g in self.dxe.files):
             raise Failed("DXE volume already holds a file %s" % guid_text(f["guid"]))
         new = bytearray(ffs[:f["size"]])
@@ -780,7 +817,7 @@ def cmd_make(args):
     if not 0 <= args.build_number <= 0xFFFF:
         raise Refused("--build-number %d out of 0..65535" % args.build_number)
     ffs = driver_file(parse_guid(args.guid), read_input(args.pe32), args.name, depex(args.depex), 0, args.version,
-                      args.build_number)
+                      args.build_number, args.type)
     write_output(args.output, ffs)
 
 
@@ -820,11 +857,13 @@ def main(argv):
     p.add_argument("--section", choices=sorted(SECTION_KINDS), help="only this section's data")
     p.add_argument("-o", "--output", required=True, metavar="OUT")
     p.set_defaults(run=cmd_extract)
-    p = sub.add_parser("make", help="a DRIVER firmware file from a PE32 image",
-                       description="Writes a DRIVER firmware file: a DXE dependency section (EXPR), a PE32 "
-                                   "section with the image's bytes, a user interface section and, with "
-                                   "--version, a version section. The file's state is a valid file's for "
-                                   "erase polarity 0; insert sets it for the volume it goes into.")
+    p = sub.add_parser("make", help="a DRIVER or SMM firmware file from a PE32 image",
+                       description="Writes a DRIVER firmware file (or with --type smm an SMM file, type 0x0A, "
+                                   "which the SMM core dispatches): a dependency section of the file's type "
+                                   "(DXE, or SMM for an SMM file) holding EXPR, a PE32 section with the image's "
+                                   "bytes, a user interface section and, with --version, a version section. The "
+                                   "file's state is a valid file's for erase polarity 0; insert sets it for the "
+                                   "volume it goes into.")
     p.add_argument("pe32", metavar="PE32")
     p.add_argument("-o", "--output", required=True, metavar="OUT")
     p.add_argument("--guid", required=True, help="the file's GUID")
@@ -832,6 +871,7 @@ def main(argv):
     p.add_argument("--depex", required=True, metavar="EXPR", help="the dependency expression (see fvtool --help)")
     p.add_argument("--version", help="the version section's text")
     p.add_argument("--build-number", type=int, default=0, help="the version section's build number (0)")
+    p.add_argument("--type", choices=sorted(MAKE_TYPES), default="driver", help="the file type (driver)")
     p.set_defaults(run=cmd_make)
     args = parser.parse_args(argv)
     try:

@@ -354,7 +354,9 @@ AssembledBoard AssembleBoard(World &world, const BoardConfig &config) {
   auto &communication = world.AddComponent<SmmCommunication>(world);
   Arrive(board, config.protocols.smm_communication, "SMM communication protocol",
          [&communication] { communication.Install(); });
-  world.AddComponent<LockBoxHandler>(world).set_smm_requests_after_lock(config.protocols.smm_requests_after_lock);
+  auto &lock_box_handler = world.AddComponent<LockBoxHandler>(world);
+  lock_box_handler.set_smm_requests_after_lock(config.protocols.smm_requests_after_lock);
+  lock_box_handler.set_smm_requests_in_smram(config.protocols.smm_requests_in_smram);
   // Registered last, it is registered when ready-to-lock is installed.
   if (config.protocols.smm_lock_first) smm.RegisterLockHandler();
 

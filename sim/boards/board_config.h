@@ -112,6 +112,9 @@ struct ProtocolArrivals {
   // request from code in SMM (through SmiManage): carried out, or refused as the handler refuses
   // requests from outside SMM.
   SmmRequestsAfterLock smm_requests_after_lock = SmmRequestsAfterLock::kCarryOut;
+  // The lock box handler's answer, before and after the lock, to a request from code in SMM whose
+  // buffer lies in SMRAM: answered, or ignored as OVMF's handler ignores it.
+  SmmRequestsInSmram smm_requests_in_smram = SmmRequestsInSmram::kAnswer;
 };
 
 struct BoardConfig {

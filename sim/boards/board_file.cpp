@@ -272,6 +272,12 @@ void Read(Table &root, BoardConfig &config, const std::string &base_dir) {
         protocols.Error("smm_requests_after_lock",
                         "\"" + answer + "\" is not an answer: \"carry-out\" or \"refuse\"");
     }
+    if (std::string answer; protocols.String("smm_requests_in_smram", answer)) {
+      if (std::optional<SmmRequestsInSmram> known = SmmRequestsInSmramByName(answer))
+        p.smm_requests_in_smram = *known;
+      else
+        protocols.Error("smm_requests_in_smram", "\"" + answer + "\" is not an answer: \"answer\" or \"ignore\"");
+    }
   }
   {
     Table timing = root.Sub("timing");

@@ -104,6 +104,9 @@ std::string WriteBoardFile(const BoardConfig &config) {
   out << "# The lock box handler's answer, once SMM is locked, to a save, update or set-attributes request\n"
          "# from code in SMM: \"carry-out\", or \"refuse\" as it refuses requests from outside SMM.\n";
   out << "smm_requests_after_lock = \"" << SmmRequestsAfterLockName(p.smm_requests_after_lock) << "\"\n";
+  out << "# Its answer, before and after the lock, to a request from code in SMM whose buffer lies in SMRAM:\n"
+         "# \"answer\", or \"ignore\" as OVMF's handler does (the status stays as the caller set it).\n";
+  out << "smm_requests_in_smram = \"" << SmmRequestsInSmramName(p.smm_requests_in_smram) << "\"\n";
 
   out << "\n# The time-stamp counter, the virtual cost of each access, the ACPI PM timer.\n[timing]\n";
   out << "tsc_hz = " << config.timing.tsc_hz << "\n";

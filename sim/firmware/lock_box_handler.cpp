@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,16 @@ const char *SmmRequestsAfterLockName(SmmRequestsAfterLock answer) {
 std::optional<SmmRequestsAfterLock> SmmRequestsAfterLockByName(const std::string &name) {
   if (name == "carry-out") return SmmRequestsAfterLock::kCarryOut;
   if (name == "refuse") return SmmRequestsAfterLock::kRefuse;
+  return std::nullopt;
+}
+
+const char *SmmRequestsInSmramName(SmmRequestsInSmram answer) {
+  return answer == SmmRequestsInSmram::kIgnore ? "ignore" : "answer";
+}
+
+std::optional<SmmRequestsInSmram> SmmRequestsInSmramByName(const std::string &name) {
+  if (name == "answer") return SmmRequestsInSmram::kAnswer;
+  if (name == "ignore") return SmmRequestsInSmram::kIgnore;
   return std::nullopt;
 }
 
@@ -147,6 +158,25 @@ void LockBoxHandler::Handle(const SmiRequest &request, void *data, UINTN *size) 
   auto *header = static_cast<LockBoxRequestHeader *>(data);
   auto *buffer = static_cast<uint8_t *>(data) - LOCK_BOX_REQUEST_OFFSET;
   record.operation = header->Operation;
+  // Which rules the request is answered by: a handler that ignores requests in SMRAM takes a
+  // request from SMM whose buffer lies outside it for one of code outside SMM.
+  bool from_smm = request.from_smm;
+  if (from_smm && smm_in_smram_ == SmmRequestsInSmram::kIgnore) {
+    if (InSmram(reinterpret_cast<uint64_t>(data), *size)) {
+      // Recorded as sent, so a test can see what went unanswered.
+      const uint64_t head = sizeof(LockBoxRequestHeader) + sizeof(EFI_GUID);
+      if (*size >= head) {
+        std::memcpy(&record.guid, buffer + sizeof(LOCK_BOX_COMMUNICATE_HEADER), sizeof(EFI_GUID));
+        std::memcpy(record.arguments, buffer + sizeof(LOCK_BOX_COMMUNICATE_HEADER) + sizeof(EFI_GUID),
+                    std::min<uint64_t>(sizeof(record.arguments), *size - head));
+      }
+      record.ignored = true;
+      record.status = static_cast<EFI_STATUS>(LOCK_BOX_STATUS_UNANSWERED);
+      answered();
+      return;
+    }
+    from_smm = false;
+  }
 
   uint64_t expected = 0;
   switch (header->Operation) {
@@ -168,11 +198,11 @@ void LockBoxHandler::Handle(const SmiRequest &request, void *data, UINTN *size) 
     std::memcpy(record.arguments, buffer + sizeof(LOCK_BOX_COMMUNICATE_HEADER) + sizeof(EFI_GUID),
                 expected - sizeof(LockBoxRequestHeader) - sizeof(EFI_GUID));
     bool locked = smm != nullptr && smm->smm_locked();
-    if (locked && !request.from_smm && caller != nullptr &&
+    if (locked && !from_smm && caller != nullptr &&
         !RestoreIntoReservedMemory(header->Operation, *reinterpret_cast<LOCK_BOX_RESTORE_REQUEST *>(buffer))) {
       // Once SMM is locked, code outside SMM may only read a box into memory nobody else reuses.
       status = EFI_ACCESS_DENIED;
-    } else if (locked && request.from_smm && smm_after_lock_ == SmmRequestsAfterLock::kRefuse &&
+    } else if (locked && from_smm && smm_after_lock_ == SmmRequestsAfterLock::kRefuse &&
                header->Operation != LOCK_BOX_OPERATION_RESTORE) {
       status = EFI_ACCESS_DENIED;
     } else if (EFI_STATUS failed = world_.firmware().faults().Fail(FaultSite::kLockBoxHandler, record.caller, [&] {
@@ -183,13 +213,13 @@ void LockBoxHandler::Handle(const SmiRequest &request, void *data, UINTN *size) 
     } else {
       switch (header->Operation) {
         case LOCK_BOX_OPERATION_SAVE:
-          status = Save(*reinterpret_cast<LOCK_BOX_SAVE_REQUEST *>(buffer), record.caller, request.from_smm);
+          status = Save(*reinterpret_cast<LOCK_BOX_SAVE_REQUEST *>(buffer), record.caller, from_smm);
           break;
         case LOCK_BOX_OPERATION_UPDATE:
-          status = Update(*reinterpret_cast<LOCK_BOX_UPDATE_REQUEST *>(buffer), request.from_smm);
+          status = Update(*reinterpret_cast<LOCK_BOX_UPDATE_REQUEST *>(buffer), from_smm);
           break;
         case LOCK_BOX_OPERATION_RESTORE:
-          status = Restore(*reinterpret_cast<LOCK_BOX_RESTORE_REQUEST *>(buffer), request.from_smm);
+          status = Restore(*reinterpret_cast<LOCK_BOX_RESTORE_REQUEST *>(buffer), from_smm);
           break;
         default:
           status = SetAttributes(*reinterpret_cast<LOCK_BOX_SET_ATTRIBUTES_REQUEST *>(buffer));

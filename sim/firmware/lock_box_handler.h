@@ -8,7 +8,9 @@
 // SMM is locked only a restore into ACPI NVS or reserved memory is carried out for it
 // (EFI_ACCESS_DENIED). A request from SMM may name SMRAM (its caller's locals); once SMM is locked
 // its restores are carried out and its saves, updates and attribute changes as the handler's
-// setting says. On S3 resume it writes every restore-in-place box back to where it was saved from.
+// setting says. A handler like OVMF's ignores, before and after the lock, a request from SMM whose
+// buffer lies in SMRAM and answers one outside SMRAM as it answers code outside SMM (a setting too).
+// On S3 resume it writes every restore-in-place box back to where it was saved from.
 #pragma once
 
 #include <cstdint>
@@ -36,6 +38,15 @@ enum class SmmRequestsAfterLock : uint8_t { kCarryOut, kRefuse };
 const char *SmmRequestsAfterLockName(SmmRequestsAfterLock answer);  // "carry-out", "refuse"
 std::optional<SmmRequestsAfterLock> SmmRequestsAfterLockByName(const std::string &name);
 
+// What the handler does with a request from code in SMM (through SmiManage) whose buffer lies in
+// SMRAM: answer it as a request from SMM, or, as OVMF's handler was measured to, ignore it before
+// and after the lock (nothing saved or restored, HandlerStatus left as the caller set it, SmiManage
+// still EFI_SUCCESS). A handler that ignores those answers a request from SMM whose buffer lies
+// outside SMRAM exactly as it answers code outside SMM.
+enum class SmmRequestsInSmram : uint8_t { kAnswer, kIgnore };
+const char *SmmRequestsInSmramName(SmmRequestsInSmram answer);  // "answer", "ignore"
+std::optional<SmmRequestsInSmram> SmmRequestsInSmramByName(const std::string &name);
+
 struct SmiRequest;
 
 struct LockBoxRequestRecord {
@@ -47,6 +58,7 @@ struct LockBoxRequestRecord {
   // Set attributes: attributes.
   uint64_t arguments[3] = {};
   EFI_STATUS status = EFI_SUCCESS;  // what the handler answered, stored or not
+  bool ignored = false;  // left unanswered: a request from SMM in SMRAM, to a handler that ignores those
 };
 
 class LockBoxHandler : public Component {
@@ -64,6 +76,8 @@ class LockBoxHandler : public Component {
 
   void set_smm_requests_after_lock(SmmRequestsAfterLock answer) { smm_after_lock_ = answer; }
   SmmRequestsAfterLock smm_requests_after_lock() const { return smm_after_lock_; }
+  void set_smm_requests_in_smram(SmmRequestsInSmram answer) { smm_in_smram_ = answer; }
+  SmmRequestsInSmram smm_requests_in_smram() const { return smm_in_smram_; }
 
   // Runs after each request is answered, before its caller goes on: an adversarial writer that
   // changes memory between two requests of one caller's operation hooks in here.
@@ -104,6 +118,7 @@ class LockBoxHandler : public Component {
   std::vector<LockBoxRequestRecord> requests_;
   bool leave_status_alone_ = false;
   SmmRequestsAfterLock smm_after_lock_ = SmmRequestsAfterLock::kCarryOut;
+  SmmRequestsInSmram smm_in_smram_ = SmmRequestsInSmram::kAnswer;
   std::function<void(const LockBoxRequestRecord &)> after_request_;
 };
 

@@ -378,6 +378,83 @@ class Extract(unittest.TestCase):
                 fvtool.extract(data, "x", **kwargs)
 
 
+def raw_file(guid, kind, parts):
+    """A file of any type with the given (section type, data) parts, made for polarity 0."""
+    body = b""
+    for k, data in parts:
+        body = pad4(body) + section(k, data)
+    return ffs_file(guid, kind, body, erase=0x00)
+
+
+class SmmFiles(unittest.TestCase):
+    """SMM files (type 0x0A) with their SMM dependency section (0x1C), which the SMM core dispatches."""
+
+    def test_made_inserted_and_read_back_with_the_smm_dependency(self):
+        dependency = fvtool.depex("push:%s" % PROTOCOL)
+        ffs = fvtool.driver_file(DRIVER_B, b"MZsmm", "Smm", dependency, 0, "1.0", 3, kind="smm")
+        self.assertEqual((ffs[18], ffs[23], ffs[17]), (0x0A, 0x07, 0xAA))
+        self.assertEqual(split_sections(ffs[24:]), [
+            (0x1C, depex_bytes(2, PROTOCOL, 8)), (0x10, b"MZsmm"), (0x15, "Smm\0".encode("utf-16-le")),
+            (0x14, b"\x03\x00" + "1.0\0".encode("utf-16-le"))])
+        im = fvtool.Image(image())
+        im.insert_file(driver(DRIVER_A, "A"))
+        im.insert_file(ffs)
+        out = im.build()
+        files = parse_output(out)
+        self.assertEqual([(g, t) for g, t, _ in files], [(DXE_CORE, 5), (DRIVER_A, 7), (DRIVER_B, 0x0A)])
+        self.assertEqual(files[2][2], ffs[24:])
+        listed = fvtool.describe_input(out, "image")["volumes"][0]["files"][0]["sections"][0]["sections"][1]
+        smm = listed["volumes"][0]["files"][2]
+        self.assertEqual((smm["type"], smm["name"]), ("MM", "Smm"))
+        self.assertEqual(smm["sections"][0]["type"], "MM_DEPEX")
+        self.assertEqual(smm["sections"][0]["depex"], [["PUSH", str(PROTOCOL).upper()], ["END", None]])
+        self.assertEqual(fvtool.extract(out, "x", guid=DRIVER_B, section="mm-depex"), dependency)
+        with self.assertRaisesRegex(fvtool.Failed, "no depex section"):
+            fvtool.extract(out, "x", guid=DRIVER_B, section="depex")
+
+    def test_the_command_line_makes_an_smm_file(self):
+        with tempfile.TemporaryDirectory() as d:
+            pe, ffs = os.path.join(d, "a.efi"), os.path.join(d, "a.ffs")
+            write(pe, b"MZx")
+            r = run("make", pe, "-o", ffs, "--guid", str(DRIVER_A), "--name", "A", "--depex", "true", "--type", "smm")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertEqual(read(ffs)[18], 0x0A)
+            self.assertEqual(split_sections(read(ffs)[24:])[0], (0x1C, b"\x06\x08"))
+            r = run("make", pe, "-o", ffs, "--guid", str(DRIVER_A), "--name", "A", "--depex", "true", "--type", "pei")
+            self.assertEqual(r.returncode, 2)
+            self.assertIn("invalid choice", r.stderr)
+
+    def test_dependency_sections_that_do_not_fit_the_file_type(self):
+        true = b"\x06\x08"
+        cases = [
+            # name, file, the refusal (None: taken)
+            ("SMM file as made", raw_file(DRIVER_A, 0x0A, [(0x1C, true), (0x10, b"MZ")]), None),
+            ("driver as made", raw_file(DRIVER_A, 0x07, [(0x13, true), (0x10, b"MZ")]), None),
+            ("driver without a dependency", raw_file(DRIVER_A, 0x07, [(0x10, b"MZ")]), None),
+            ("combined with both", raw_file(DRIVER_A, 0x0C, [(0x13, true), (0x1C, true), (0x10, b"MZ")]), None),
+            ("SMM file with a DXE dependency", raw_file(DRIVER_A, 0x0A, [(0x13, true), (0x10, b"MZ")]),
+             "MM file with a DXE_DEPEX"),
+            ("SMM file without a dependency", raw_file(DRIVER_A, 0x0A, [(0x10, b"MZ")]), "without an MM_DEPEX"),
+            ("driver with an SMM dependency", raw_file(DRIVER_A, 0x07, [(0x1C, true), (0x10, b"MZ")]),
+             "DRIVER file with a MM_DEPEX"),
+            ("two SMM dependencies", raw_file(DRIVER_A, 0x0A, [(0x1C, true), (0x1C, true), (0x10, b"MZ")]),
+             "2 MM_DEPEX"),
+            ("a PEI dependency", raw_file(DRIVER_A, 0x0A, [(0x1B, true), (0x1C, true)]), "PEI_DEPEX"),
+            ("a malformed SMM dependency", raw_file(DRIVER_A, 0x0A, [(0x1C, b"\x03\x08"), (0x10, b"MZ")]),
+             "operands"),
+        ]
+        for name, ffs, refusal in cases:
+            with self.subTest(name):
+                im = fvtool.Image(image())
+                if refusal is None:
+                    im.insert_file(ffs)
+                    self.assertEqual(im.dxe.files[-1]["guid"], DRIVER_A)
+                else:
+                    with self.assertRaisesRegex(fvtool.Refused, refusal):
+                        im.insert_file(ffs)
+                    self.assertEqual([f["guid"] for f in im.dxe.files], [DXE_CORE], "nothing written")
+
+
 class CommandLine(unittest.TestCase):
     def test_help_of_every_command(self):
         for command in ("list", "insert", "extract", "make"):
