@@ -70,7 +70,7 @@ fi
 
 if ((do_build)); then
   cmake --build "$build" --target tolvane-efi uefi-probe uefi-leftover uefi-platform uefi-platform-shared \
-    uefi-dispatch-check uefi-s3-suspend tolvane-sim >/dev/null
+    uefi-dispatch-check uefi-s3-suspend uefi-access-probe tolvane-sim >/dev/null
 fi
 
 # A FAT image of 16 MiB holding FILES ("SOURCE:DEST", SOURCE relative to the build directory).
