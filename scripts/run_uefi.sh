@@ -164,7 +164,9 @@ run_config() {
       cat "$dir/debug.log" "$dir/runner.log" 2>/dev/null | grep -q "^VERDICT $s " && seen=$((seen + 1))
     done
     if ((seen == ${#SUITES[@]})); then done=1; break; fi
-    if ! kill -0 "$pid" 2>/dev/null || ((SECONDS - start >= TIMEOUT)); then break; fi
+    # A runner that reads what QEMU left behind finishes after it, within the time-out.
+    if ! kill -0 "$pid" 2>/dev/null && { [ -z "$runner_pid" ] || ! kill -0 "$runner_pid" 2>/dev/null; }; then break; fi
+    if ((SECONDS - start >= TIMEOUT)); then break; fi
     # A processor exception report on the console: the firmware will not go on.
     if grep -aEq "$crash_pattern" "$dir/serial.log" 2>/dev/null; then crashed=1; break; fi
     # U-Boot resets after an exception: a second banner means the run started over.

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Compares what QEMU recorded of the driver's entry with `tolvane-sim trace --golden` on the board
 that describes the same machine: every access's direction, space, address, width and value, in
-order.
+order. Against a fresh trace of the same image it shows the board's models answer as QEMU does;
+against the kept golden trace, that the driver does what it was seen to do.
 
 QEMU's side is its log cut at the access probe's markers (`-trace 'memory_region_ops_*' -trace
 'pflash_*' -d guest_errors,unimp`):
@@ -233,31 +234,35 @@ def ParseLoop(text):
 def Main(argv):
     p = argparse.ArgumentParser(description=__doc__.split('\n')[0])
     p.add_argument('--qemu', required=True, help="QEMU's log, cut at the markers")
-    p.add_argument('--sim', required=True, help='tolvane-sim trace --golden on the matching board')
+    p.add_argument('--sim', required=True, action='append',
+                   help='NAME=FILE: tolvane-sim trace --golden on the matching board (repeatable)')
     p.add_argument('--loop', help='a polled port compared as one entry, io:0x408')
-    p.add_argument('--suite', help='print CHECK and VERDICT lines for this suite')
+    p.add_argument('--suite', help='print a VERDICT line for this suite')
     args = p.parse_args(argv)
     with open(args.qemu, errors='replace') as f:
         qemu, firmware, unknown_regions = ParseQemu(f)
-    with open(args.sim) as f:
-        sim, array_reads = ParseSim(f)
     loop = ParseLoop(args.loop)
-    q, s = Collapse(qemu, loop), Collapse(sim, loop)
-    failed = 0
-    if unknown_regions:
-        print('CHECK FAIL accesses-devices: regions neither the driver\'s nor the firmware\'s known ones: %s'
-              % ', '.join(sorted(unknown_regions)))
-        failed += 1
-    elif not qemu:
-        print('CHECK FAIL accesses-recorded: no access of the driver between the markers')
-        failed += 1
-    else:
-        result = Compare(q, s)
-        print('CHECK %s accesses-equal: %s' % ('FAIL' if result else 'PASS', Summary(q, array_reads, firmware)))
-        failed += result
+    q = Collapse(qemu, loop)
+    checks = failed = 0
+    for named in args.sim:
+        name, path = named.split('=', 1) if '=' in named else ('simulator', named)
+        with open(path) as f:
+            sim, array_reads = ParseSim(f)
+        checks += 1
+        if unknown_regions:
+            print('CHECK FAIL accesses-%s: regions neither the driver\'s nor the firmware\'s known ones: %s'
+                  % (name, ', '.join(sorted(unknown_regions))))
+            failed += 1
+        elif not qemu:
+            print('CHECK FAIL accesses-%s: no access of the driver between the markers' % name)
+            failed += 1
+        else:
+            result = Compare(q, Collapse(sim, loop))
+            print('CHECK %s accesses-%s: %s' % ('FAIL' if result else 'PASS', name, Summary(q, array_reads, firmware)))
+            failed += result
     if args.suite:
-        print('VERDICT %s %s checks=1 passed=%d failed=%d skipped=0' % (args.suite, 'FAIL' if failed else 'PASS',
-                                                                       0 if failed else 1, 1 if failed else 0))
+        print('VERDICT %s %s checks=%d passed=%d failed=%d skipped=0' % (args.suite, 'FAIL' if failed else 'PASS',
+                                                                        checks, checks - failed, failed))
     return 1 if failed else 0
 
 
