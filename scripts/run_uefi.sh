@@ -71,8 +71,8 @@ fi
 if ((do_build)); then
   cmake --build "$build" --target tolvane-efi tolvane-ffs uefi-probe uefi-leftover uefi-platform-ffs \
     uefi-platform-before-tolvane-ffs uefi-platform-shared-ffs uefi-tolvane-before-s3-save-ffs \
-    uefi-tolvane-after-smm-ipl-ffs uefi-dispatch-check uefi-s3-suspend uefi-smm-boot-script-ffs uefi-smm-check uefi-callout-watch-ffs \
-    tolvane-sim >/dev/null
+    uefi-tolvane-after-smm-ipl-ffs uefi-dispatch-check uefi-s3-suspend uefi-smm-boot-script-ffs uefi-smm-check \
+    uefi-callout-watch-ffs uefi-access-probe tolvane-sim >/dev/null
 fi
 
 # A FAT image of 16 MiB holding FILES ("SOURCE:DEST", SOURCE relative to the build directory).
@@ -166,7 +166,9 @@ run_config() {
       cat "$dir/debug.log" "$dir/runner.log" 2>/dev/null | grep -q "^VERDICT $s " && seen=$((seen + 1))
     done
     if ((seen == ${#SUITES[@]})); then done=1; break; fi
-    if ! kill -0 "$pid" 2>/dev/null || ((SECONDS - start >= TIMEOUT)); then break; fi
+    # A runner that reads what QEMU left behind finishes after it, within the time-out.
+    if ! kill -0 "$pid" 2>/dev/null && { [ -z "$runner_pid" ] || ! kill -0 "$runner_pid" 2>/dev/null; }; then break; fi
+    if ((SECONDS - start >= TIMEOUT)); then break; fi
     # A processor exception report on the console: the firmware will not go on.
     if grep -aEq "$crash_pattern" "$dir/serial.log" 2>/dev/null; then crashed=1; break; fi
     # U-Boot resets after an exception: a second banner means the run started over.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Rewrites the kept access traces in tests/golden/: a boot and an S3 cycle on the built-in board
-# and on every board in boards/, from the built tool. The shipping image and the host image must
+# and on every board in boards/ (the S3 cycle only where the board lists calls before the lock), from
+# the built tool. The shipping image and the host image must
 # print the same trace; the script stops at the first board where they do not. Build first
 # (cmake --build --preset default). A few seconds.
 set -euo pipefail
@@ -17,7 +18,9 @@ trap 'rm -rf "$scratch"' EXIT
 rm -f tests/golden/*.trace
 for board in "" boards/*.toml; do
   name=$(basename "${board:-built-in}" .toml)
-  for cycle in boot s3; do
+  cycles=(boot s3)
+  [ -n "$board" ] && grep -Eq '^before_lock = \[\]' "$board" && cycles=(boot)
+  for cycle in "${cycles[@]}"; do
     args=(trace --golden)
     [ "$cycle" = s3 ] && args+=(--s3)
     [ -n "$board" ] && args+=(--board "$board")

@@ -14,9 +14,11 @@
 #include "sim/boards/image_check.h"
 #include "sim/boards/strings_board.h"
 #include "sim/chipset/acpi_pm_timer.h"
+#include "sim/chipset/ich9_lpc.h"
 #include "sim/chipset/lpc_bridge.h"
 #include "sim/chipset/sata_controller.h"
 #include "sim/chipset/subsystem_id_function.h"
+#include "sim/chipset/unassigned.h"
 #include "sim/firmware/hii_database.h"
 #include "sim/firmware/lock_box_handler.h"
 #include "sim/firmware/pci_io.h"
@@ -87,9 +89,13 @@ void AddFlash(World &world, const BoardConfig &config) {
   options.spi_mode = config.flash.spi_mode;
   options.never_completes = config.flash.never_completes;
   options.window_parts = config.flash.window_parts;
+  if (config.lpc_kind == LpcKind::kIch9 && world.pcie().At(LpcBridge::kAddress) == nullptr)
+    world.AddPciFunction<Ich9LpcBridge>(LpcBridge::kAddress).SetAcpiControl(config.acpi_control);
   FlashBoard &flash = ConfigureFlash(world, options);
   flash.spi().set_clock_hz(config.flash.spi_clock_hz);
   EnsureLpcBridge(world).SetAcpiBaseRegister(config.acpi_base_register);
+  if (config.flash.window_size != kFlashWindowSize)
+    flash.window().Decode(world.bus(), config.flash.window_size, config.flash.outside_reads);
 
   if (!config.flash.image_file.empty()) {
     std::vector<uint8_t> image;
@@ -217,6 +223,18 @@ BoardConfig DefaultBoardConfig() {
 
 std::vector<std::string> CheckBoardConfig(const BoardConfig &config) {
   std::vector<std::string> problems;
+  uint64_t decoded = 0x100000000 - config.flash.window_size;
+  for (size_t i = 0; i < config.flash.window_parts.size(); ++i) {
+    const LpcFlashConfig &part = config.flash.window_parts[i];
+    if (part.base < decoded)
+      problems.push_back("flash.window[" + std::to_string(i) + "].base: " + Hex(part.base) +
+                         " lies below the decoded window at " + Hex(decoded) + " (flash.window_size)");
+  }
+  if (config.version_table.present && kVersionTableAddress < decoded)
+    problems.push_back("flash.window_size: the version data table at " + Hex(kVersionTableAddress) +
+                       " lies below the decoded window at " + Hex(decoded));
+  if (config.lpc_kind == LpcKind::kAtom && config.acpi_control != 0)
+    problems.push_back("lpc.acpi_control: only ICH9 (bridge = \"ich9\") has ACPI_CNTL");
   // Where each function was placed first, so a second placement names both ({KEY} is resolved to
   // the key and its line by the board file reader).
   std::map<uint32_t, size_t> placed;
@@ -345,6 +363,26 @@ AssembledBoard AssembleBoard(World &world, const BoardConfig &config) {
   if (config.timing.pm_timer) {
     auto &timer = world.AddDevice<AcpiPmTimer>(world.pcie(), config.timing.pm_timer_base, config.timing.pm_timer_count);
     timer.Map(world.bus());
+    // ICH9's ACPI block goes wherever its base register points.
+    if (auto *ich9 = dynamic_cast<Ich9LpcBridge *>(world.pcie().At(LpcBridge::kAddress))) {
+      ich9->OnAcpiBlockMoved([&timer](uint16_t base) { timer.MoveTo(base); });
+      timer.MoveTo(ich9->AcpiBlockBase());
+    }
+  }
+  if (!config.pcie_window) {
+    world.bus().Unmap(world.pcie());
+    auto &nothing = world.AddDevice<Unassigned>(config.pcie_nothing_reads);
+    world.bus().MapUnassigned(AddressSpace::kMemory, kPcieConfigBase, kPcieConfigSize, nothing);
+  }
+  for (const NothingDecodesConfig &range : config.nothing_decodes)
+    world.bus().MapUnassigned(AddressSpace::kIo, range.port, range.count, world.AddDevice<Unassigned>(range.reads));
+  if (config.timing.tsc_table) {
+    // Pool of the firmware's own, as a platform driver before this one would leave it.
+    void *hz = nullptr;
+    if (world.firmware().memory().AllocatePool(EfiBootServicesData, sizeof(uint64_t), &hz, "platform") == EFI_SUCCESS) {
+      *static_cast<uint64_t *>(hz) = config.timing.tsc_hz;
+      world.firmware().InstallConfigurationTable(gTscFrequencyTableGuid, hz);
+    }
   }
   auto &hii = world.AddComponent<HiiDatabase>(world);
   Arrive(board, config.protocols.hii, "HII database and string protocols", [&hii] { hii.Install(); });

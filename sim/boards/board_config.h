@@ -65,6 +65,10 @@ struct FlashConfig {
   std::vector<LpcFlashConfig> window_parts;
   // A firmware image file mapped into the flash window so that it ends at the top of 4 GiB.
   std::string image_file;
+  // How much of the window below 4 GiB decodes (the machine's image size); below it nothing
+  // decodes, and each byte of a read there answers outside_reads.
+  uint64_t window_size = kFlashWindowSize;
+  uint8_t outside_reads = 0x00;
 };
 
 struct VersionTableConfig {
@@ -80,6 +84,20 @@ struct TimingConfig {
   bool pm_timer = true;
   uint16_t pm_timer_base = 0x400;
   uint32_t pm_timer_count = 0;
+  // The TSC frequency table (tsc_hz) is in the configuration table before the driver loads.
+  bool tsc_table = false;
+};
+
+// The LPC bridge at 0:31.0: the Atom bridge the driver is written for (ABASE bit 1 enables the
+// ACPI block), or ICH9 as QEMU's q35 answers it (the enable in ACPI_CNTL, the block moving with
+// its base register).
+enum class LpcKind : uint8_t { kAtom, kIch9 };
+
+// Ports nothing decodes on the machine, answered without fault.
+struct NothingDecodesConfig {
+  uint16_t port = 0;
+  uint16_t count = 1;
+  uint8_t reads = 0xFF;  // each byte of a read
 };
 
 struct PcdEntryConfig {
@@ -127,6 +145,13 @@ struct BoardConfig {
   ProtocolArrivals protocols;
   TimingConfig timing;
   uint16_t acpi_base_register = 0;  // LPC bridge ABASE
+  LpcKind lpc_kind = LpcKind::kAtom;
+  uint8_t acpi_control = 0;  // ICH9's ACPI_CNTL
+  // The PCI Express configuration window at 0xE0000000 decodes; false: nothing decodes there and
+  // each byte of a read answers pcie_nothing_reads.
+  bool pcie_window = true;
+  uint8_t pcie_nothing_reads = 0x00;
+  std::vector<NothingDecodesConfig> nothing_decodes;
   FlashConfig flash;
   VersionTableConfig version_table;
   std::vector<PciFunctionConfig> pci;

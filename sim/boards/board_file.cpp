@@ -97,12 +97,17 @@ void ReadWindowPart(Table &table, BoardConfig &board) {
     bool found = false;
     for (const LpcFlashConfig &config : WindowPartCatalogue()) {
       known.push_back(config.name);
-      if (config.name == part) {
-        board.flash.window_parts.push_back(config);
+      if (config.name == part && !found) {
+        LpcFlashConfig placed = config;
+        // A part the machine maps elsewhere: a CFI part answers where it is placed.
+        bool moved = table.Int("base", placed.base, kFlashWindowBase, 0xFFFFFFFF);
+        table.Int("size", placed.size, 1, kFlashWindowSize);
+        if (moved && placed.protocol == LpcFlashProtocol::kCfiIntel) placed.id_address = placed.base;
+        board.flash.window_parts.push_back(placed);
         found = true;
       }
     }
-    if (!found) table.Error("part", "no LPC/FWH part \"" + part + "\"; the catalogue has " + Names(known));
+    if (!found) table.Error("part", "no flash window part \"" + part + "\"; the catalogue has " + Names(known));
     table.MarkAllUsed();
     return;
   }
@@ -120,8 +125,10 @@ void ReadWindowPart(Table &table, BoardConfig &board) {
     config.protocol = LpcFlashProtocol::kJedec;
   else if (protocol == "fwh")
     config.protocol = LpcFlashProtocol::kFirmwareHub;
+  else if (protocol == "cfi")
+    config.protocol = LpcFlashProtocol::kCfiIntel;
   else if (!protocol.empty())
-    table.Error("protocol", "\"" + protocol + "\" is not \"jedec\" or \"fwh\"");
+    table.Error("protocol", "\"" + protocol + "\" is not \"jedec\", \"fwh\" or \"cfi\"");
   if (!complete)
     table.Error("a window part needs part = \"NAME\", or vendor, name, protocol, manufacturer, device, base, size "
                 "and id_address");
@@ -288,6 +295,7 @@ void Read(Table &root, BoardConfig &config, const std::string &base_dir) {
     timing.Bool("pm_timer", config.timing.pm_timer);
     timing.Int("pm_timer_base", config.timing.pm_timer_base, 0, 0xFFF8);
     timing.Int("pm_timer_count", config.timing.pm_timer_count, 0, 0xFFFFFF);
+    timing.Bool("tsc_table", config.timing.tsc_table);
     if (!timing.Has("tsc_hz")) {
       if (timing.present())
         timing.Error("tsc_hz", "required: the TSC frequency in Hz");
@@ -299,6 +307,33 @@ void Read(Table &root, BoardConfig &config, const std::string &base_dir) {
     Table lpc = root.Sub("lpc");
     lpc.Int("acpi_base", config.acpi_base_register, 0, 0xFFFF);
     lpc.Int("spi_base", config.flash.spi_base_register, 0, 0xFFFFFFFF);
+    if (std::string bridge; lpc.String("bridge", bridge)) {
+      if (bridge == "atom" || bridge == "ich9")
+        config.lpc_kind = bridge == "ich9" ? LpcKind::kIch9 : LpcKind::kAtom;
+      else
+        lpc.Error("bridge", "\"" + bridge + "\" is not a bridge: \"atom\" or \"ich9\"");
+    }
+    lpc.Int("acpi_control", config.acpi_control, 0, 0xFF);
+    if (lpc.Has("acpi_control") && config.lpc_kind != LpcKind::kIch9)
+      lpc.Error("acpi_control", "only ICH9 (bridge = \"ich9\") has ACPI_CNTL; the Atom bridge enables in ABASE");
+  }
+  {
+    Table pcie = root.Sub("pcie");
+    if (std::string window; pcie.String("window", window)) {
+      if (window == "decodes" || window == "nothing")
+        config.pcie_window = window == "decodes";
+      else
+        pcie.Error("window", "\"" + window + "\" is not \"decodes\" or \"nothing\"");
+    }
+    pcie.Int("nothing_reads", config.pcie_nothing_reads, 0, 0xFF);
+  }
+  for (Table &range : root.Tables("nothing_decodes")) {
+    NothingDecodesConfig nothing;
+    if (!range.Int("port", nothing.port, 0, 0xFFFF) && !range.Has("port"))
+      range.Error("a range nothing decodes needs its first port");
+    range.Int("count", nothing.count, 1, 0x10000 - nothing.port);
+    range.Int("reads", nothing.reads, 0, 0xFF);
+    config.nothing_decodes.push_back(nothing);
   }
   {
     Table flash = root.Sub("flash");
@@ -306,6 +341,10 @@ void Read(Table &root, BoardConfig &config, const std::string &base_dir) {
     flash.Int("spi_mode", config.flash.spi_mode, 0, 0xFF);
     flash.Int("spi_clock_hz", config.flash.spi_clock_hz, 1'000'000, 200'000'000);
     flash.Bool("never_completes", config.flash.never_completes);
+    if (flash.Int("window_size", config.flash.window_size, 0x1000, kFlashWindowSize) &&
+        config.flash.window_size % 0x1000 != 0)
+      flash.Error("window_size", "the window decodes whole 4 KiB pages");
+    flash.Int("outside_reads", config.flash.outside_reads, 0, 0xFF);
     Table spi = flash.Sub("spi");
     ReadSpi(spi, config);
     Table descriptor = flash.Sub("descriptor");

@@ -116,10 +116,26 @@ std::string WriteBoardFile(const BoardConfig &config) {
   out << "pm_timer = " << (config.timing.pm_timer ? "true" : "false") << "\n";
   out << "pm_timer_base = " << Hex(config.timing.pm_timer_base, 4) << "\n";
   out << "pm_timer_count = " << Hex(config.timing.pm_timer_count, 6) << "\n";
+  out << "tsc_table = " << (config.timing.tsc_table ? "true" : "false")
+      << "  # the TSC frequency table is in the configuration table at load\n";
 
   out << "\n# LPC bridge 0:31.0 registers as the firmware before the driver left them.\n[lpc]\n";
   out << "acpi_base = " << Hex(config.acpi_base_register, 4) << "  # ABASE: 15:7 base, 1 decode enable\n";
   out << "spi_base = " << Hex(config.flash.spi_base_register, 8) << "  # SBASE: 31:9 base, 1 decode enable\n";
+  if (config.lpc_kind == LpcKind::kIch9) {
+    out << "bridge = \"ich9\"  # the ACPI block follows ABASE, enabled by ACPI_CNTL bit 7\n";
+    out << "acpi_control = " << Hex(config.acpi_control, 2) << "\n";
+  }
+
+  if (!config.pcie_window) {
+    out << "\n# Nothing decodes the configuration window at 0xE0000000.\n[pcie]\nwindow = \"nothing\"\n";
+    out << "nothing_reads = " << Hex(config.pcie_nothing_reads, 2) << "\n";
+  }
+  for (const NothingDecodesConfig &range : config.nothing_decodes) {
+    out << "\n# Ports nothing decodes, answered without fault.\n[[nothing_decodes]]\n";
+    out << "port = " << Hex(range.port, 4) << "\ncount = " << range.count << "\nreads = " << Hex(range.reads, 2)
+        << "\n";
+  }
 
   out << "\n[flash]\n";
   if (!config.flash.image_file.empty())
@@ -127,6 +143,10 @@ std::string WriteBoardFile(const BoardConfig &config) {
   out << "spi_mode = " << Hex(config.flash.spi_mode, 2) << "\n";
   out << "spi_clock_hz = " << config.flash.spi_clock_hz << "\n";
   out << "never_completes = " << (config.flash.never_completes ? "true" : "false") << "\n";
+  if (config.flash.window_size != kFlashWindowSize) {
+    out << "window_size = " << Hex(config.flash.window_size) << "  # decoded below 4 GiB\n";
+    out << "outside_reads = " << Hex(config.flash.outside_reads, 2) << "  # below it nothing decodes\n";
+  }
   if (config.flash.spi_part) {
     const SpiFlashConfig &part = *config.flash.spi_part;
     out << "\n# The SPI part on the controller's chip select.\n[flash.spi]\n";
@@ -151,15 +171,25 @@ std::string WriteBoardFile(const BoardConfig &config) {
   }
   for (const LpcFlashConfig &part : config.flash.window_parts) {
     out << "\n# An LPC or firmware hub part decoding in the flash window.\n[[flash.window]]\n";
-    bool catalogued = false;
-    for (const LpcFlashConfig &known : WindowPartCatalogue())
-      if (SameWindowPart(known, part)) catalogued = true;
-    if (catalogued) {
+    const LpcFlashConfig *catalogued = nullptr;
+    for (const LpcFlashConfig &known : WindowPartCatalogue()) {
+      if (SameWindowPart(known, part)) catalogued = &known;
+      // A CFI part placed where the machine maps it.
+      LpcFlashConfig placed = known;
+      placed.base = part.base, placed.size = part.size, placed.id_address = part.base;
+      if (known.protocol == LpcFlashProtocol::kCfiIntel && SameWindowPart(placed, part)) catalogued = &known;
+    }
+    if (catalogued != nullptr) {
       out << "part = " << Quote(part.name) << "  # " << part.vendor << "\n";
+      if (catalogued->base != part.base || catalogued->size != part.size)
+        out << "base = " << Hex(part.base, 8) << "\nsize = " << Hex(part.size) << "\n";
       continue;
     }
     out << "vendor = " << Quote(part.vendor) << "\nname = " << Quote(part.name) << "\n";
-    out << "protocol = \"" << (part.protocol == LpcFlashProtocol::kJedec ? "jedec" : "fwh") << "\"\n";
+    out << "protocol = \"" << (part.protocol == LpcFlashProtocol::kJedec       ? "jedec"
+                              : part.protocol == LpcFlashProtocol::kFirmwareHub ? "fwh"
+                                                                                : "cfi")
+        << "\"\n";
     out << "manufacturer = " << Hex(part.manufacturer, 2) << "\ndevice = " << Hex(part.device, 2) << "\n";
     out << "base = " << Hex(part.base, 8) << "\nsize = " << Hex(part.size) << "\n";
     out << "id_address = " << Hex(part.id_address, 8) << "\n";

@@ -23,6 +23,13 @@ LpcFlashConfig Jedec(const char *vendor, const char *name, uint8_t manufacturer,
                         id_address, kUnlock1, kUnlock2};
 }
 
+// A CFI part with the Intel command set filling the top `size` bytes below 4 GiB; its identifier
+// codes answer at offsets 0 and 1 of any block.
+LpcFlashConfig Cfi(const char *vendor, const char *name, uint8_t manufacturer, uint8_t device, uint64_t size) {
+  return LpcFlashConfig{vendor, name, LpcFlashProtocol::kCfiIntel, manufacturer, device, 0x100000000 - size, size,
+                        0x100000000 - size, 0, 0};
+}
+
 LpcFlashConfig Hub(const char *vendor, const char *name, uint8_t manufacturer, uint8_t device, uint64_t size) {
   return LpcFlashConfig{vendor, name, LpcFlashProtocol::kFirmwareHub, manufacturer, device, 0x100000000 - size, size,
                         kTopBlockId, 0, 0};
@@ -70,6 +77,9 @@ const std::vector<LpcFlashConfig> &WindowPartCatalogue() {
       Jedec("PMC", "49FL004T", 0x9D, 0x6E, k512K, kRegisterSpaceId),
       Jedec("WIN", "39V040FPA", 0xDA, 0x34, k512K, kRegisterSpaceId),
       Hub("ST", "50FLW040A", 0x20, 0x08, k512K),
+      // QEMU's q35 system flash: a 16-bit identifier read at a block's start gave 0x0000 there (the
+      // device byte alone was not read). A board places one per image (base, size).
+      Cfi("QEMU", "cfi.pflash01", 0x00, 0x00, 0x400000),
   };
   return parts;
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "sim/chipset/bus.h"
+#include "sim/chipset/lpc_bridge.h"
 #include "sim/hex.h"
 
 namespace sim {
@@ -13,7 +14,18 @@ AcpiPmTimer::AcpiPmTimer(PcieConfigSpace &pcie, uint16_t acpi_base, uint32_t pow
   count_at_reference_ = power_on_count_;
 }
 
-void AcpiPmTimer::Map(Bus &bus) { bus.MapIo(port(), 4, *this); }
+void AcpiPmTimer::Map(Bus &bus) {
+  bus_ = &bus;
+  bus.MapIo(port(), 4, *this);
+}
+
+void AcpiPmTimer::MoveTo(uint16_t acpi_base) {
+  if (acpi_base == acpi_base_) return;
+  acpi_base_ = acpi_base;
+  if (bus_ == nullptr) return;
+  bus_->Unmap(*this);
+  bus_->MapIo(port(), 4, *this);
+}
 
 uint32_t AcpiPmTimer::Count() const {
   if (stopped_) return count_at_reference_;
@@ -42,6 +54,7 @@ void AcpiPmTimer::Reset() { SetCount(power_on_count_); }
 bool AcpiPmTimer::Decoded() const {
   const PciFunction *bridge = pcie_.At(kLpcBridgeAddress);
   if (bridge == nullptr) return false;
+  if (const auto *lpc = dynamic_cast<const LpcBridge *>(bridge)) return lpc->DecodesAcpiBlock(acpi_base_);
   auto abase = static_cast<uint16_t>(bridge->Get(kLpcAcpiBase, 2));
   return (abase & kLpcAcpiBaseEnable) != 0 && (abase & kLpcAcpiBaseMask) == (acpi_base_ & kLpcAcpiBaseMask);
 }

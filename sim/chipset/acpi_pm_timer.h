@@ -30,6 +30,8 @@ class AcpiPmTimer : public Device {
 
   // Maps PM1_TMR at acpi_base + 8 on the bus.
   void Map(Bus &bus);
+  // The ACPI block moved (its base register was written): PM1_TMR answers at acpi_base + 8 now.
+  void MoveTo(uint16_t acpi_base);
 
   std::string_view Name() const override { return "acpi-pm-timer"; }
   uint64_t Read(uint64_t offset, unsigned width) override;
@@ -52,6 +54,7 @@ class AcpiPmTimer : public Device {
 
  private:
   PcieConfigSpace &pcie_;
+  Bus *bus_ = nullptr;
   uint16_t acpi_base_;
   uint32_t power_on_count_;
   uint32_t count_at_reference_ = 0;  // the count at reference_ns_

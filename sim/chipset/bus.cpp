@@ -36,6 +36,16 @@ void Bus::Unmap(const Device &device) {
   std::erase_if(io_, [&](const Range &r) { return r.device == &device; });
 }
 
+void Bus::MapUnassigned(AddressSpace space, uint64_t base, uint64_t size, Device &nothing) {
+  (space == AddressSpace::kIo ? unassigned_io_ : unassigned_memory_).push_back(Range{base, size, &nothing});
+}
+
+const Bus::Range *Bus::FindUnassigned(AddressSpace space, uint64_t address) const {
+  for (const Range &r : space == AddressSpace::kIo ? unassigned_io_ : unassigned_memory_)
+    if (address >= r.base && address - r.base < r.size) return &r;
+  return nullptr;
+}
+
 const Bus::Range *Bus::FindAny(const std::vector<Range> &ranges, uint64_t address) const {
   const Range *&last = &ranges == &memory_ ? last_memory_ : last_io_;
   for (const Range &r : ranges) {
@@ -60,6 +70,11 @@ std::string Bus::RegisterNameAt(uint64_t address, unsigned width) const {
 }
 
 uint64_t Bus::UnmappedRead(uint64_t now, uint64_t address, unsigned width) {
+  if (const Range *nothing = FindUnassigned(AddressSpace::kMemory, address)) {
+    uint64_t value = nothing->device->Read(address - nothing->base, width) & AllOnes(width);
+    trace_.Record(now, AccessKind::kRead, AddressSpace::kMemory, width, address, value, nothing->device, 0);
+    return value;
+  }
   uint64_t value = AllOnes(width);
   host_.GuestError("bus", "read" + std::to_string(8 * width) + " at " + Hex(address) + ": nothing is mapped there");
   trace_.Record(now, AccessKind::kRead, AddressSpace::kMemory, width, address, value, nullptr, 0);
@@ -81,6 +96,10 @@ void Bus::Write(uint64_t address, unsigned width, uint64_t value) {
   uint64_t now = clock_.NowNs();
   clock_.AdvanceNs(cost_.mmio_ns);
   const Range *r = Find(memory_, address);
+  if (r == nullptr && (r = FindUnassigned(AddressSpace::kMemory, address)) != nullptr) {
+    trace_.Record(now, AccessKind::kWrite, AddressSpace::kMemory, width, address, value, r->device, 0);
+    return;
+  }
   if (r == nullptr) {
     host_.GuestError("bus", "write" + std::to_string(8 * width) + " of " + Hex(value) + " at " + Hex(address) +
                                 ": nothing is mapped there");
@@ -95,6 +114,7 @@ uint64_t Bus::IoRead(uint16_t port, unsigned width) {
   uint64_t now = clock_.NowNs();
   clock_.AdvanceNs(cost_.io_ns);
   const Range *r = Find(io_, port);
+  if (r == nullptr) r = FindUnassigned(AddressSpace::kIo, port);
   uint64_t value;
   if (r == nullptr) {
     // Nothing decodes the port: the read floats high.

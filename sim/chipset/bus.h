@@ -1,7 +1,8 @@
 // The bus of physical address ranges and I/O ports. Every access from the driver arrives here
 // through the host backend of the hardware facade: it costs virtual time, it is traced, and it
 // reaches the device mapped at that address. An access where nothing is mapped is a guest error
-// and reads all ones.
+// and reads all ones, unless the board says that nothing decodes there (MapUnassigned): then the
+// range's own answer comes back, as on that machine.
 #pragma once
 
 #include <cstdint>
@@ -27,6 +28,8 @@ class Bus {
   void MapMemory(uint64_t base, uint64_t size, Device &device);
   void MapIo(uint16_t port, uint16_t count, Device &device);
   void Unmap(const Device &device);
+  // A range nothing decodes, answered by `nothing` wherever no device is mapped.
+  void MapUnassigned(AddressSpace space, uint64_t base, uint64_t size, Device &nothing);
 
   // Accesses from the driver: timed and traced.
   uint64_t Read(uint64_t address, unsigned width);
@@ -63,6 +66,7 @@ class Bus {
   }
   const Range *FindAny(const std::vector<Range> &ranges, uint64_t address) const;
   [[gnu::noinline]] uint64_t UnmappedRead(uint64_t now, uint64_t address, unsigned width);
+  const Range *FindUnassigned(AddressSpace space, uint64_t address) const;
 
   Clock &clock_;
   Trace &trace_;
@@ -70,6 +74,8 @@ class Bus {
   AccessCost cost_;
   std::vector<Range> memory_;
   std::vector<Range> io_;
+  std::vector<Range> unassigned_memory_;
+  std::vector<Range> unassigned_io_;
   // The range Find returned last; null whenever the ranges change.
   mutable const Range *last_memory_ = nullptr;
   mutable const Range *last_io_ = nullptr;

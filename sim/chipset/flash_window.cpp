@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "sim/chipset/bus.h"
+#include "sim/chipset/unassigned.h"
 #include "sim/world.h"
 #include "sim/hex.h"
 
@@ -15,7 +16,8 @@ bool LpcFlash::Decodes(uint64_t address) const {
   return address == config_.id_address;
 }
 
-void LpcFlash::Command(uint64_t address, uint8_t value) {
+std::string LpcFlash::Command(uint64_t address, uint8_t value) {
+  if (config_.protocol == LpcFlashProtocol::kCfiIntel) return CfiCommand(value);
   if (config_.protocol == LpcFlashProtocol::kFirmwareHub) {
     switch (value) {
       case 0x90:
@@ -26,7 +28,7 @@ void LpcFlash::Command(uint64_t address, uint8_t value) {
       case 0x50: break;  // clear status: nothing to clear, the mode stays
       default: mode_ = Mode::kReadArray; break;  // 0xFF, and commands the part does not know
     }
-    return;
+    return {};
   }
   const bool at1 = address == config_.unlock1, at2 = address == config_.unlock2;
   // A broken sequence starts over when the breaking write is itself a first unlock cycle.
@@ -56,9 +58,11 @@ void LpcFlash::Command(uint64_t address, uint8_t value) {
     case Mode::kExitUnlock2: mode_ = value == 0xF0 ? Mode::kReadArray : Mode::kSoftwareId; break;
     default: mode_ = Mode::kReadArray; break;
   }
+  return {};
 }
 
 bool LpcFlash::Answers(uint64_t address, uint8_t *value) const {
+  if (config_.protocol == LpcFlashProtocol::kCfiIntel) return CfiAnswers(address, value);
   if (IdentifyMode()) {
     if (address == config_.id_address) {
       *value = config_.manufacturer;
@@ -78,10 +82,10 @@ bool LpcFlash::Answers(uint64_t address, uint8_t *value) const {
 }
 
 uint64_t FlashWindow::Read(uint64_t offset, unsigned width) {
-  if (width == 1 && parts_.empty()) return ImageByte(kFlashWindowBase + offset);  // a scan of the image
+  if (width == 1 && parts_.empty()) return ImageByte(base_ + offset);  // a scan of the image
   uint64_t value = 0;
   for (unsigned i = 0; i < width; ++i) {
-    uint64_t address = kFlashWindowBase + offset + i;
+    uint64_t address = base_ + offset + i;
     uint8_t byte = ImageByte(address);
     for (const LpcFlash &part : parts_)
       if (part.Answers(address, &byte)) break;
@@ -91,7 +95,7 @@ uint64_t FlashWindow::Read(uint64_t offset, unsigned width) {
 }
 
 void FlashWindow::Write(uint64_t offset, unsigned width, uint64_t value) {
-  uint64_t address = kFlashWindowBase + offset;
+  uint64_t address = base_ + offset;
   for (LpcFlash &part : parts_) {
     if (!part.Decodes(address)) continue;
     if (width != 1) {
@@ -99,7 +103,8 @@ void FlashWindow::Write(uint64_t offset, unsigned width, uint64_t value) {
                  part.config().name + ": flash commands are single bytes");
       continue;
     }
-    part.Command(address, uint8_t(value));
+    std::string refused = part.Command(address, uint8_t(value));
+    if (!refused.empty()) GuestError("write8 of " + Hex(value) + " at " + Hex(address) + " to " + part.config().name + ": " + refused);
   }
 }
 
@@ -108,9 +113,14 @@ void FlashWindow::Reset() {
 }
 
 std::string FlashWindow::RegisterName(uint64_t offset, unsigned) const {
-  uint64_t address = kFlashWindowBase + offset;
+  uint64_t address = base_ + offset;
   for (const LpcFlash &part : parts_) {
     const LpcFlashConfig &c = part.config();
+    // A CFI part answers by its mode wherever it decodes, so the mode is the register.
+    if (c.protocol == LpcFlashProtocol::kCfiIntel) {
+      if (part.Decodes(address)) return c.name + " " + part.CfiModeName();
+      continue;
+    }
     if (c.protocol == LpcFlashProtocol::kJedec && address == c.unlock1) return c.name + " unlock 1";
     if (c.protocol == LpcFlashProtocol::kJedec && address == c.unlock2) return c.name + " unlock 2";
     if (address == c.id_address) return c.name + " ID";
@@ -147,10 +157,22 @@ LpcFlash &FlashWindow::AddPart(LpcFlashConfig config) {
   return parts_.back();
 }
 
+void FlashWindow::Decode(Bus &bus, uint64_t size, uint8_t outside) {
+  bus.Unmap(*this);
+  base_ = 0x100000000 - size;
+  bus.MapMemory(base_, size, *this);
+  if (base_ > kFlashWindowBase) {
+    outside_ = std::make_unique<Unassigned>(outside);
+    outside_->Attach(host());
+    bus.MapUnassigned(AddressSpace::kMemory, kFlashWindowBase, base_ - kFlashWindowBase, *outside_);
+  }
+}
+
 FlashWindow *FindFlashWindow(Bus &bus) {
   uint64_t offset = 0;
-  auto *window = dynamic_cast<FlashWindow *>(bus.DeviceAt(kFlashWindowBase, &offset));
-  return window != nullptr && offset == 0 ? window : nullptr;
+  // The window always decodes the top of 4 GiB, however much below it decodes too.
+  auto *window = dynamic_cast<FlashWindow *>(bus.DeviceAt(0xFFFFFFFF, &offset));
+  return window != nullptr && window->base() + offset == 0xFFFFFFFF ? window : nullptr;
 }
 
 FlashWindow &EnsureFlashWindow(World &world) {

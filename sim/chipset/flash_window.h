@@ -1,5 +1,6 @@
 // The memory-mapped flash below 4 GiB (0xFF000000 to 0xFFFFFFFF): the firmware image as the
 // processor reads it, and the LPC or firmware hub flash parts that decode command cycles there.
+// A machine may decode less of it (only its image's size, up to 4 GiB): the rest is then nothing's.
 //
 // Reads return the image (erased bytes read 0xFF) except where a part in an identification mode
 // answers: a JEDEC part in software-ID mode, or a firmware hub part after its read-identifier
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -34,7 +36,7 @@ inline constexpr uint64_t kFlashWindowBase = 0xFF000000;
 inline constexpr uint8_t kErased = 0xFF;  // what erased flash reads
 inline constexpr uint64_t kFlashWindowSize = 0x01000000;
 
-enum class LpcFlashProtocol : uint8_t { kJedec, kFirmwareHub };
+enum class LpcFlashProtocol : uint8_t { kJedec, kFirmwareHub, kCfiIntel };
 
 struct LpcFlashConfig {
   std::string vendor;
@@ -51,22 +53,29 @@ struct LpcFlashConfig {
 
 class LpcFlash {
  public:
-  enum class Mode : uint8_t { kReadArray, kUnlock1, kUnlock2, kSoftwareId, kExitUnlock1, kExitUnlock2, kReadId, kReadStatus };
+  enum class Mode : uint8_t {
+    kReadArray, kUnlock1, kUnlock2, kSoftwareId, kExitUnlock1, kExitUnlock2, kReadId, kReadStatus, kQuery
+  };
 
   explicit LpcFlash(LpcFlashConfig config) : config_(std::move(config)) {}
   const LpcFlashConfig &config() const { return config_; }
   Mode mode() const { return mode_; }
   bool InReadArray() const { return mode_ == Mode::kReadArray; }
   bool Decodes(uint64_t address) const;
-  // One byte command cycle at `address` (which the part decodes).
-  void Command(uint64_t address, uint8_t value);
+  // One byte command cycle at `address` (which the part decodes). A command the part refuses
+  // outright (a program or erase on a read-only part) comes back as the guest error's text.
+  std::string Command(uint64_t address, uint8_t value);
   // The byte the part drives at `address` instead of the image, if any.
   bool Answers(uint64_t address, uint8_t *value) const;
   void Reset() { mode_ = Mode::kReadArray; }
+  // A CFI part's mode as a register name: "array", "identifier", "query" or "status".
+  std::string CfiModeName() const;
   // Identification modes entered, for tests.
   unsigned id_entries() const { return id_entries_; }
 
  private:
+  std::string CfiCommand(uint8_t value);
+  bool CfiAnswers(uint64_t address, uint8_t *value) const;
   bool IdentifyMode() const { return mode_ == Mode::kSoftwareId || mode_ == Mode::kExitUnlock1 || mode_ == Mode::kExitUnlock2 || mode_ == Mode::kReadId; }
 
   LpcFlashConfig config_;
@@ -93,6 +102,10 @@ class FlashWindow : public Device {
   }
 
   LpcFlash &AddPart(LpcFlashConfig config);
+  // Decodes only the top `size` bytes below 4 GiB; the rest of the 16 MiB is nothing's, whose
+  // reads answer `outside` in every byte.
+  void Decode(Bus &bus, uint64_t size, uint8_t outside);
+  uint64_t base() const { return base_; }
   void RemoveParts() { parts_.clear(); }
   std::deque<LpcFlash> &parts() { return parts_; }
   const std::deque<LpcFlash> &parts() const { return parts_; }
@@ -106,6 +119,8 @@ class FlashWindow : public Device {
   mutable uint64_t cached_page_ = ~0ULL;
   mutable const std::array<uint8_t, kPage> *cached_ = nullptr;
   std::deque<LpcFlash> parts_;  // stable references as parts are added
+  uint64_t base_ = kFlashWindowBase;  // the lowest address the window decodes
+  std::unique_ptr<Device> outside_;
 };
 
 // The world's flash window, mapped over the whole window when it is not there yet.

@@ -41,6 +41,11 @@ void LpcBridge::ConfigWrite(uint16_t offset, unsigned width, uint64_t value) {
   PciFunction::ConfigWrite(offset, width, value);
 }
 
+bool LpcBridge::DecodesAcpiBlock(uint16_t base) const {
+  uint16_t abase = AcpiBaseRegister();
+  return (abase & 0x0002) != 0 && (abase & 0xFF80) == (base & 0xFF80);
+}
+
 std::string LpcBridge::RegisterName(uint16_t offset, unsigned width) const {
   if (offset == kAcpiBase) return "ABASE";
   if (offset == kSpiBase) return "SBASE";

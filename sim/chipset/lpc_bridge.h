@@ -29,6 +29,8 @@ class LpcBridge : public PciFunction {
 
   void ConfigWrite(uint16_t offset, unsigned width, uint64_t value) override;
   std::string RegisterName(uint16_t offset, unsigned width) const override;
+  // Whether the ACPI I/O block at `base` decodes now: ABASE's decode enable and base.
+  virtual bool DecodesAcpiBlock(uint16_t base) const;
 
   // Board set-up: the values the registers hold at power-on.
   void SetAcpiBaseRegister(uint16_t value) { SetPowerOn(kAcpiBase, 2, value); }

@@ -29,6 +29,7 @@ TEST_P(AllocationSweep, BootAndUnload) {
 }
 
 TEST_P(AllocationSweep, S3Cycle) {
+  SKIP_WITHOUT_S3_CYCLE(GetParam());
   SweepFigures figures;
   for (FaultSite site : kAllocations)
     reliability::SweepSite(GetParam(), reliability::S3Scenario(), site, {EFI_OUT_OF_RESOURCES}, figures);

@@ -47,6 +47,7 @@ TEST_P(FailingServices, BootAndUnload) {
 }
 
 TEST_P(FailingServices, S3Cycle) {
+  SKIP_WITHOUT_S3_CYCLE(GetParam());
   SweepFigures figures;
   SweepEverySite(GetParam(), reliability::S3Scenario(), figures);
   Report("S3 cycle of " + GetParam().name, figures);

@@ -55,6 +55,16 @@ inline std::vector<Board> ShippedBoards() {
   return boards;
 }
 
+// The boards with an S3 cycle to run: those that list calls before the lock. QEMU's plain machines
+// (boards/qemu-q35-*.toml) have neither SMM nor lock boxes; only their boot is compared with a run.
+inline std::vector<Board> ShippedS3Boards() {
+  std::vector<Board> boards = ShippedBoards();
+  std::erase_if(boards, [](const Board &b) { return b.config.before_lock.empty(); });
+  return boards;
+}
+#define SKIP_WITHOUT_S3_CYCLE(board)                                                            \
+  if ((board).config.before_lock.empty()) GTEST_SKIP() << (board).name << " has no S3 cycle: its [s3] lists no call before the lock"
+
 // A test name for a board: letters and digits, the rest "_".
 inline std::string BoardTestName(const ::testing::TestParamInfo<Board> &info) {
   std::string name = info.param.name;

@@ -207,7 +207,7 @@ TEST(ToolTamper, EveryKindIsOfferedAndJudged) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(ShippedBoards, Tampering, ::testing::ValuesIn(reliability::ShippedBoards()),
+INSTANTIATE_TEST_SUITE_P(ShippedBoards, Tampering, ::testing::ValuesIn(reliability::ShippedS3Boards()),
                          reliability::BoardTestName);
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The kept access traces: a boot and an S3 cycle on the built-in board and on every shipped board,
-// access for access with their virtual times, as the run's image (host or shipping) makes them.
+// access for access with their virtual times, as the run's image (host or shipping) makes them. A
+// board that lists no call before the lock (the QEMU machines, whose boot alone is compared with a
+// real run) has no S3 cycle to keep.
 // scripts/update_golden_traces.sh rewrites them when the driver's access sequence changes on
 // purpose; the change then shows in review as a diff of tests/golden/.
 #include <gtest/gtest.h>
@@ -42,7 +44,14 @@ TEST(GoldenTrace, BootAndS3OnEveryBoardMatchTheKeptTraces) {
     boards.emplace_back(fs::path(file).stem().string(), file);
   std::set<std::string> expected;
   for (const auto &[name, file] : boards) {
+    bool calls_before_lock = true;
+    if (!file.empty()) {
+      sim::BoardFileResult board = sim::LoadBoardFile(file);
+      ASSERT_TRUE(board.problems.empty()) << file;
+      calls_before_lock = !board.config->before_lock.empty();
+    }
     for (const char *cycle : {"boot", "s3"}) {
+      if (std::string(cycle) == "s3" && !calls_before_lock) continue;
       SCOPED_TRACE(name + " " + cycle);
       std::string kept_name = name + "." + cycle + ".trace";
       expected.insert(kept_name);
