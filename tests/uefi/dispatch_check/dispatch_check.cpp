@@ -6,6 +6,7 @@
 // lock at ready-to-lock comes before the driver's saves).
 #include "tests/uefi/platform/platform_record.h"
 #include "tests/uefi/support/checks.h"
+#include "tests/uefi/support/lock_box_restore.h"
 
 using namespace uefi_test;
 
@@ -150,20 +151,7 @@ EFI_STATUS Restore(CONST EFI_GUID *Box, UINT8 *Destination, UINT64 *Length) {
   EFI_PHYSICAL_ADDRESS Page = 0xFFFFFFFFULL;
   s = gBoot->AllocatePages(AllocateMaxAddress, EfiACPIMemoryNVS, 1, &Page);
   if (EFI_ERROR(s)) return s;
-  LOCK_BOX_RESTORE_REQUEST *Request = (LOCK_BOX_RESTORE_REQUEST *)(UINTN)Page;
-  memset(Request, 0, sizeof(*Request));
-  Request->Header.HeaderGuid = gLockBoxCommunicationGuid;
-  Request->Header.MessageLength = sizeof(*Request) - LOCK_BOX_REQUEST_OFFSET;
-  Request->Header.Request.Operation = LOCK_BOX_OPERATION_RESTORE;
-  Request->Header.Request.ParameterLength = sizeof(*Request) - LOCK_BOX_REQUEST_OFFSET;
-  Request->Header.Request.HandlerStatus = LOCK_BOX_STATUS_UNANSWERED;
-  Request->Guid = *Box;
-  Request->Buffer = (UINT64)(UINTN)Destination;
-  Request->Length = *Length;
-  UINTN Size = sizeof(*Request);
-  s = Communication->Communicate(Communication, Request, &Size);
-  if (!EFI_ERROR(s)) s = (EFI_STATUS)Request->Header.Request.HandlerStatus;
-  *Length = Request->Length;
+  s = RestoreLockBox(Communication, (LOCK_BOX_RESTORE_REQUEST *)(UINTN)Page, Box, Destination, Length);
   gBoot->FreePages(Page, 1);
   return s;
 }

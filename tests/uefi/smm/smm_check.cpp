@@ -13,6 +13,7 @@
 #include "tests/uefi/platform/platform_record.h"
 #include "tests/uefi/smm/smm_messages.h"
 #include "tests/uefi/support/checks.h"
+#include "tests/uefi/support/lock_box_restore.h"
 
 using namespace uefi_test;
 
@@ -54,22 +55,9 @@ EFI_STATUS Ask(UINT32 Command, UINT32 Width, UINT64 Address, UINT64 Value, TEST_
 
 // A restore the locked handler carries out for a DXE caller: request and destination in ACPI NVS.
 EFI_STATUS Restore(CONST EFI_GUID *Box, UINT64 *Length) {
-  LOCK_BOX_RESTORE_REQUEST *Request = (LOCK_BOX_RESTORE_REQUEST *)mNvs;
-  memset(Request, 0, sizeof(*Request));
   memset(mRestored, 0, kRestorePages * EFI_PAGE_SIZE);
-  Request->Header.HeaderGuid = gLockBoxCommunicationGuid;
-  Request->Header.MessageLength = sizeof(*Request) - LOCK_BOX_REQUEST_OFFSET;
-  Request->Header.Request.Operation = LOCK_BOX_OPERATION_RESTORE;
-  Request->Header.Request.ParameterLength = sizeof(*Request) - LOCK_BOX_REQUEST_OFFSET;
-  Request->Header.Request.HandlerStatus = LOCK_BOX_STATUS_UNANSWERED;
-  Request->Guid = *Box;
-  Request->Buffer = (UINT64)(UINTN)mRestored;
-  Request->Length = kRestorePages * EFI_PAGE_SIZE;
-  UINTN Size = sizeof(*Request);
-  EFI_STATUS s = mCommunication->Communicate(mCommunication, Request, &Size);
-  if (!EFI_ERROR(s)) s = (EFI_STATUS)Request->Header.Request.HandlerStatus;
-  *Length = Request->Length;
-  return s;
+  *Length = kRestorePages * EFI_PAGE_SIZE;
+  return RestoreLockBox(mCommunication, (LOCK_BOX_RESTORE_REQUEST *)mNvs, Box, mRestored, Length);
 }
 
 CONST CHAR8 *OperationName(UINT32 Operation) {
