@@ -8,6 +8,8 @@ packages=(cmake ninja-build g++ clang lld llvm libgtest-dev libgmock-dev libbenc
           qemu-system-x86 ovmf mtools dosfstools u-boot-qemu
           # the S3 runner's decoder of the resume code's stores
           python3-capstone
+          # the validator the tests hold every tolvane-sim --json document to its schema with
+          python3-jsonschema
           # the fuzz targets (libFuzzer's runtime) and the analysers of .ci/run
           libclang-rt-14-dev clang-tidy cppcheck)
 missing=()

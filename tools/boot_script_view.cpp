@@ -24,7 +24,9 @@ std::string Pad(const std::string &text, size_t width, bool right) {
 }  // namespace
 
 json BootScriptRecordJson(const sim::BootScriptRecord &r) {
-  json record = {{"offset", r.offset}, {"length", r.length}, {"opcode", sim::BootScriptOpcodeName(r.opcode)}};
+  json record = {{"offset", r.offset}, {"length", r.length}, {"opcode", sim::BootScriptOpcodeName(r.opcode)},
+                 {"table_length", nullptr}, {"width", nullptr}, {"count", nullptr}, {"address", nullptr},
+                 {"data", nullptr}};
   if (r.opcode == BOOT_SCRIPT_OPCODE_TABLE_HEADER) record["table_length"] = r.table_length;
   if (r.opcode == BOOT_SCRIPT_OPCODE_MEMORY_WRITE) {
     record["width"] = sim::BootScriptWidthName(r.width);
@@ -59,9 +61,9 @@ BootScriptTable::BootScriptTable(std::ostream &out, const Style &style, std::str
 void BootScriptTable::Row(const json &r) {
   std::vector<std::string> row = {Hex(r["offset"].get<uint64_t>(), 4), std::to_string(r["length"].get<unsigned>()) + " B",
                                   r["opcode"]};
-  if (r.contains("address"))
+  if (!r["address"].is_null())
     row.insert(row.end(), {r["width"], std::to_string(r["count"].get<unsigned>()), r["address"], r["data"]});
-  else if (r.contains("table_length"))
+  else if (!r["table_length"].is_null())
     row.insert(row.end(), {"", "", "", "total length " + std::to_string(r["table_length"].get<unsigned>()) + " B"});
   Line(row);
 }

@@ -8,6 +8,7 @@
 #include "sim/firmware/pointer_registration.h"
 #include "sim/escape.h"
 #include "tools/commands.h"
+#include "tools/json_keys.h"
 #include "tools/report.h"
 #include "tools/session.h"
 
@@ -94,7 +95,7 @@ int CmdBoot(const std::string &board_file, const Output &output) {
   bool failed = EFI_ERROR(run.entry_status()) || !run.world().guest_errors().empty();
 
   if (output.json) {
-    json document = {{"board", {{"name", board->config.name}, {"file", board->file}}},
+    json document = {{"board", {{"name", board->config.name}, {"file", BoardFileJson(board->file)}}},
                      {"image", sim::BoardImagePath(board->config)},
                      {"entry_status", StatusName(run.entry_status())},
                      {"virtual_time_ns", run.world().clock().NowNs()}};

@@ -3,6 +3,7 @@
 
 #include "sim/escape.h"
 #include "tools/commands.h"
+#include "tools/json_keys.h"
 #include "tools/services.h"
 #include "tools/session.h"
 
@@ -23,7 +24,7 @@ int CmdCall(const std::string &board_file, const std::vector<std::string> &words
                 !run.world().guest_errors().empty();
 
   if (output.json) {
-    PrintJson({{"board", {{"name", board->config.name}, {"file", board->file}}},
+    PrintJson({{"board", {{"name", board->config.name}, {"file", BoardFileJson(board->file)}}},
                {"entry_status", StatusName(run.entry_status())},
                {"call", facts},
                {"guest_errors", GuestErrors(run.world())},

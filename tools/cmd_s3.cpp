@@ -4,6 +4,7 @@
 #include "sim/escape.h"
 
 #include "tools/commands.h"
+#include "tools/json_keys.h"
 #include "tools/report.h"
 #include "tools/s3_cycle.h"
 #include "tools/session.h"
@@ -31,7 +32,7 @@ int CmdS3(const std::string &board_file, const std::string &tamper, const Output
   sim::World &world = run.world();
   json facts = RunS3Cycle(world, *calls, tamper);
   bool failed = EFI_ERROR(run.entry_status()) || !facts["ok"].get<bool>() || !world.guest_errors().empty();
-  facts["board"] = {{"name", board->config.name}, {"file", board->file}};
+  facts["board"] = {{"name", board->config.name}, {"file", BoardFileJson(board->file)}};
   facts["entry_status"] = StatusName(run.entry_status());
   facts["guest_errors"] = GuestErrors(world);
   facts["ok"] = !failed;

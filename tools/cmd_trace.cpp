@@ -207,7 +207,8 @@ int CmdTimeline(const std::string &board_file, const std::string &file) {
   });
 
   json events = json::array();
-  events.push_back({{"ph", "M"}, {"pid", kPid}, {"name", "process_name"}, {"args", {{"name", "tolvane-sim " + board->Label()}}}});
+  // Every event names its thread; the viewers ignore it on the process name.
+  events.push_back({{"ph", "M"}, {"pid", kPid}, {"tid", kDriverThread}, {"name", "process_name"}, {"args", {{"name", "tolvane-sim " + board->Label()}}}});
   events.push_back({{"ph", "M"}, {"pid", kPid}, {"tid", kDriverThread}, {"name", "thread_name"}, {"args", {{"name", "driver"}}}});
   events.push_back({{"ph", "M"}, {"pid", kPid}, {"tid", kOtherThread}, {"name", "thread_name"}, {"args", {{"name", "board"}}}});
   // A span goes on the driver's track when it nests in the spans open there; one that would
@@ -225,18 +226,14 @@ int CmdTimeline(const std::string &board_file, const std::string &file) {
   for (const sim::Access &a : world.trace().entries()) {
     json args = {{"kind", a.IsRead() ? "read" : "write"}, {"width", 8 * a.width},
                  {"address", Hex(a.address, a.space == sim::AddressSpace::kIo ? 4 : 8)},
-                 {"value", Hex(a.value, 2 * a.width)}};
-    if (a.IsRun()) {
-      args["count"] = a.count;
-      args["stride"] = a.stride;
-      args["interval_ns"] = a.interval_ns;
-    }
+                 {"value", Hex(a.value, 2 * a.width)}, {"count", a.count}, {"stride", a.stride},
+                 {"interval_ns", a.interval_ns}};
     events.push_back({{"ph", "i"}, {"s", "t"}, {"pid", kPid}, {"tid", kDriverThread}, {"name", AccessName(a)},
                       {"cat", "access"}, {"ts", us(a.time_ns)}, {"args", args}});
   }
   for (const BootRun::Late &late : run.late())
     events.push_back({{"ph", "i"}, {"s", "g"}, {"pid", kPid}, {"tid", kOtherThread}, {"name", late.what + " installed"},
-                      {"cat", "board"}, {"ts", us(late.time_ns)}});
+                      {"cat", "board"}, {"ts", us(late.time_ns)}, {"args", {{"protocol", late.what}}}});
   json document = {{"traceEvents", events}, {"displayTimeUnit", "ns"},
                    {"otherData", {{"board", board->Label()}, {"virtual_time_ns", world.clock().NowNs()}}}};
   std::string text = document.dump(1, ' ', false, json::error_handler_t::replace) + "\n";

@@ -6,6 +6,7 @@
 
 #include "sim/boards/flash_board.h"
 #include "tools/format.h"
+#include "tools/json_keys.h"
 #include "tools/report.h"
 
 namespace tool {
@@ -49,7 +50,14 @@ std::string Density(uint32_t code) {
   return code == 0 ? "512 KiB" : std::to_string(1u << (code - 1)) + " MiB";
 }
 
+json CollectSpiControllerFacts(Session &session);
+
 json CollectSpiController(Session &session) {
+  return Keyed(CollectSpiControllerFacts(session), {"sbase", "base", "opcode_menu", "optype", "prefixes", "lvscc",
+                                                    "uvscc", "mode", "mode_field", "descriptor", "cycles"});
+}
+
+json CollectSpiControllerFacts(Session &session) {
   sim::FlashBoard *board = session.world.Find<sim::FlashBoard>();
   if (board == nullptr) return {{"present", false}};
   json facts = {{"present", true}, {"sbase", Hex(board->lpc().SpiBaseRegister(), 8)}};
@@ -71,7 +79,7 @@ json CollectSpiController(Session &session) {
   facts["mode"] = Hex(r.mode, 2);
   facts["mode_field"] = (r.mode >> 2) & 3;
 
-  json descriptor = {{"part", spi.flash() != nullptr}, {"valid", false}};
+  json descriptor = {{"part", spi.flash() != nullptr}, {"valid", false}, {"components", nullptr}, {"densities", nullptr}};
   if (sim::SpiFlash *part = spi.flash(); part != nullptr && spi.descriptor_valid()) {
     uint32_t map0 = part->ContentWord(0x14);
     uint32_t components = ((map0 >> 8) & 3) + 1;
@@ -88,7 +96,7 @@ json CollectSpiController(Session &session) {
     if (!cycle.completed) ++unfinished;
     else if (cycle.error) ++failed;
   }
-  json summary = {{"count", cycles.size()}, {"failed", failed}, {"never_finished", unfinished}};
+  json summary = {{"count", cycles.size()}, {"failed", failed}, {"never_finished", unfinished}, {"last", nullptr}};
   if (!cycles.empty()) {
     const sim::SpiCycle &last = cycles.back();
     summary["last"] = {{"opcode", ByteText(last.opcode)},
@@ -137,7 +145,7 @@ void RenderSpiController(std::ostream &out, const json &facts, const Style &) {
   const json &cycles = facts["cycles"];
   out << "  cycles: " << cycles["count"].get<size_t>() << " (" << cycles["failed"].get<unsigned>() << " failed, "
       << cycles["never_finished"].get<unsigned>() << " never finished)\n";
-  if (cycles.contains("last")) {
+  if (Has(cycles, "last")) {
     const json &last = cycles["last"];
     out << "    last: opcode " << last["opcode"].get<std::string>() << ", " << last["data_bytes"].get<unsigned>()
         << " bytes";

@@ -11,6 +11,7 @@
 #include "sim/firmware/pci_io.h"
 #include "sim/world.h"
 #include "tools/format.h"
+#include "tools/json_keys.h"
 #include "tools/report.h"
 #include "tools/services.h"
 
@@ -35,14 +36,16 @@ json PolicyOf(const json &call) {
 
 json CollectServices(Session &session) {
   sim::World &world = session.world;
-  if (world.firmware().LocateProtocol(gChipsetServicesProtocolGuid) == nullptr) return {{"installed", false}};
+  if (world.firmware().LocateProtocol(gChipsetServicesProtocolGuid) == nullptr)
+    return Keyed({{"installed", false}}, {"flash_region_table", "flash_region_list", "irq_routing", "policies",
+                                          "sata_port_reset", "pool_blocks_left"});
   size_t pool_before = world.firmware().memory().LivePool(session.image.name()).size();
   json facts = {{"installed", true}};
   for (const auto &[service, key] : {std::pair<const char *, const char *>{"flash-region-table", "flash_region_table"},
                                      {"flash-region-list", "flash_region_list"}, {"irq-routing", "irq_routing"}}) {
     json call = Call(world, {service});
-    call.erase("trace");
-    call.erase("spans");
+    call["trace"] = nullptr;
+    call["spans"] = nullptr;
     facts[key] = call;
   }
 
@@ -82,10 +85,10 @@ void RenderIrqRouting(std::ostream &out, const json &call) {
   for (const auto &[key, size] : {std::pair<const char *, const char *>{"table4", "4"}, {"table2", "2"}, {"table1", "1"}})
     out << "    " << size << "-byte table, " << r[key]["count"].get<unsigned>()
         << " entries: " << Bytes(r[key]["bytes"]) << "\n";
-  if (r.contains("record_unreadable"))
+  if (Has(r, "record_unreadable"))
     out << "    the routing record at " << r["record_unreadable"].get<std::string>()
         << " lies outside simulated memory\n";
-  if (!r.contains("pir")) return;
+  if (!Has(r, "pir")) return;
   const json &p = r["pir"];
   out << "    \"" << p["signature"].get<std::string>() << "\" version " << p["version"].get<std::string>()
       << ", table size " << p["table_size"].get<unsigned>() << ", router " << p["router"].get<std::string>()
@@ -98,7 +101,8 @@ void RenderIrqRouting(std::ostream &out, const json &call) {
     int n = std::snprintf(line, sizeof line, "      bus %d device %2d slot %d:", slot["bus"].get<int>(),
                           slot["device"].get<int>(), slot["slot"].get<int>());
     for (const auto &[pin, route] : slot["pins"].items())
-      n += std::snprintf(line + n, sizeof line - size_t(n), " %s link %s IRQs %s", pin.c_str(),
+      if (!route.is_null())
+        n += std::snprintf(line + n, sizeof line - size_t(n), " %s link %s IRQs %s", pin.c_str(),
                          route["link"].get<std::string>().c_str(), route["irqs"].get<std::string>().c_str());
     out << line << "\n";
   }

@@ -11,6 +11,7 @@
 #include "sim/guest_memory.h"
 #include "sim/world.h"
 #include "tools/format.h"
+#include "tools/json_keys.h"
 #include "tools/report.h"
 
 namespace tool {
@@ -45,7 +46,8 @@ json CollectTsc(Session &session) {
   sim::World &world = session.world;
   auto *published =
       sim::GuestObject(world, static_cast<const UINT64 *>(world.firmware().FindConfigurationTable(gTscFrequencyTableGuid)));
-  json facts = {{"true_hz", world.tsc_hz()}, {"guid", sim::GuidToString(gTscFrequencyTableGuid)}};
+  json facts = {{"true_hz", world.tsc_hz()}, {"guid", sim::GuidToString(gTscFrequencyTableGuid)},
+                {"measured_hz", nullptr}, {"error_ppm", nullptr}};
   if (published == nullptr) return facts;
   double ppm = (static_cast<double>(*published) - static_cast<double>(world.tsc_hz())) /
                static_cast<double>(world.tsc_hz()) * 1e6;
@@ -55,7 +57,7 @@ json CollectTsc(Session &session) {
 }
 
 void RenderTsc(std::ostream &out, const json &facts, const Style &style) {
-  if (!facts.contains("measured_hz")) {
+  if (!Has(facts, "measured_hz")) {
     out << "  " << style(Style::kWarn, "no TSC frequency entry in the configuration table") << "; true "
         << Hz(facts["true_hz"]) << "\n";
     return;
@@ -85,7 +87,7 @@ std::optional<std::u16string> GetString(EFI_HII_STRING_PROTOCOL *str, EFI_HII_HA
 
 json CollectStrings(Session &session) {
   sim::HiiDatabase *hii = session.world.Find<sim::HiiDatabase>();
-  if (hii == nullptr) return {{"database", false}};
+  if (hii == nullptr) return {{"database", false}, {"lists", nullptr}, {"identity", nullptr}};
   json lists = json::array();
   for (EFI_HII_HANDLE handle : hii->Handles()) {
     const sim::HiiPackageListRecord *record = hii->Find(handle);
@@ -100,7 +102,7 @@ json CollectStrings(Session &session) {
                      {"owner", record->owner},
                      {"string_packages", packages}});
   }
-  json facts = {{"database", true}, {"lists", lists}};
+  json facts = {{"database", true}, {"lists", lists}, {"identity", nullptr}};
 
   EFI_HII_HANDLE list_b = hii->FindByGuid(gStringPackageListBGuid);
   if (list_b == nullptr) return facts;
@@ -137,7 +139,7 @@ void RenderStrings(std::ostream &out, const json &facts, const Style &style) {
                  "of IDs 1 to " + std::to_string(package["last_id"].get<int>())});
     table.Print(out);
   }
-  if (!facts.contains("identity")) return;
+  if (!Has(facts, "identity")) return;
   out << "  identity strings of list B, through the HII string protocol:\n";
   for (const json &entry : facts["identity"]) {
     out << "    " << entry["id"].get<int>() << " " << entry["what"].get<std::string>() << "\n";

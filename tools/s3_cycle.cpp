@@ -1,5 +1,7 @@
 #include "tools/s3_cycle.h"
 
+#include "tools/json_keys.h"
+
 #include <cstring>
 
 #include "platform/guids.h"
@@ -119,7 +121,8 @@ std::vector<S3Tamper> S3Tampers() {
 }
 
 json RunS3Cycle(sim::World &world, const S3Calls &calls, const std::string &tamper) {
-  json facts = {{"tamper", tamper}};
+  json facts = {{"tamper", tamper}, {"smm_instance", nullptr}, {"table_locked", nullptr}, {"table_unreadable", false},
+                {"tamper_applied", nullptr}};
   sim::SmmCore *smm = world.Find<sim::SmmCore>();
   bool with_smm = smm != nullptr && smm->installed();
   sim::LoadedImage *smm_image = with_smm && !calls.after_lock.empty() ? LoadSmmInstance(world, facts) : nullptr;
@@ -134,8 +137,8 @@ json RunS3Cycle(sim::World &world, const S3Calls &calls, const std::string &tamp
   for (const ServiceCall &call : calls.before_lock) {
     json result = CallService(world, call);
     failed = failed || !result["called"].get<bool>() || result["status"] != "EFI_SUCCESS";
-    result.erase("trace");
-    result.erase("spans");
+    result["trace"] = nullptr;
+    result["spans"] = nullptr;
     services.push_back(result);
   }
   facts["services"] = services;
@@ -254,9 +257,9 @@ void RenderS3Cycle(std::ostream &out, const json &facts, const Style &style) {
     out << "  " << (facts["locked"].get<bool>() ? "DXE SMM ready-to-lock, then SMM ready-to-lock"
                                                 : "the board has no SMM: nothing locks the table")
         << "\n";
-  if (facts.contains("smm_instance") || !facts["after_lock"].empty()) {
+  if (Has(facts, "smm_instance") || !facts["after_lock"].empty()) {
     Heading(out, style, "SMM instance after lock");
-    if (facts.contains("smm_instance"))
+    if (Has(facts, "smm_instance"))
       out << "  dispatched by the SMM core, its entry returned " << facts["smm_instance"]["entry_status"].get<std::string>()
           << "; then ExitBootServices\n";
     for (const json &s : facts["after_lock"]) {
@@ -266,10 +269,10 @@ void RenderS3Cycle(std::ostream &out, const json &facts, const Style &style) {
           << "): " << style(s["status"] == "EFI_SUCCESS" ? Style::kGood : Style::kBad, s["status"]) << "\n";
     }
   }
-  if (facts.contains("smm_callouts")) {
+  if (Has(facts, "smm_callouts")) {
     const json &callouts = facts["smm_callouts"];
     if (callouts.empty()) {
-      if (facts.contains("smm_instance")) out << "  calls out of SMRAM: none\n";
+      if (Has(facts, "smm_instance")) out << "  calls out of SMRAM: none\n";
     } else {
       out << "  " << style(Style::kBad, std::to_string(callouts.size()) + " calls out of SMRAM") << "\n";
       for (const json &c : callouts)
@@ -282,7 +285,7 @@ void RenderS3Cycle(std::ostream &out, const json &facts, const Style &style) {
   } else {
     out << "  at " << facts["table_address"].get<std::string>() << ", "
               << (facts["table_locked"].get<bool>() ? "locked" : "open") << "\n";
-    if (facts.contains("table_unreadable"))
+    if (facts["table_unreadable"].get<bool>())
       out << "  " << style(Style::kBad, "the table lies outside simulated memory") << "\n";
     else
       RenderBootScript(out, facts["boot_script"], style);
@@ -302,7 +305,8 @@ void RenderS3Cycle(std::ostream &out, const json &facts, const Style &style) {
   box_table.Print(out);
   if (facts["tamper"] != "none") {
     Heading(out, style, "Tamper " + facts["tamper"].get<std::string>());
-    out << "  " << facts.value("tamper_applied", "nothing to tamper with") << "\n";
+    out << "  " << (Has(facts, "tamper_applied") ? facts["tamper_applied"].get<std::string>() : "nothing to tamper with")
+        << "\n";
   }
   Heading(out, style, "Suspend and resume");
   const json &resume = facts["resume"];

@@ -7,6 +7,7 @@
 #include "sim/chipset/sata_controller.h"
 #include "sim/firmware/pcd_database.h"
 #include "tools/format.h"
+#include "tools/json_keys.h"
 #include "tools/report.h"
 #include "tools/session.h"
 
@@ -29,11 +30,11 @@ json CollectBoard(Session &session) {
   sim::World &world = session.world;
   const BoardChoice &board = session.run->board();
   json facts = {{"name", board.config.name},
-                {"file", board.file},
-                {"description", board.config.description},
+                {"file", BoardFileJson(board.file)},
+                {"description", board.config.description.empty() ? json(nullptr) : json(board.config.description)},
                 {"image", session.image.path()},
                 {"image_kind", sim::ImageKindName(session.image.kind())},
-                {"image_variant", board.config.image},
+                {"image_variant", board.config.image.empty() ? json(nullptr) : json(board.config.image)},
                 {"tsc_hz", world.tsc_hz()},
                 {"mmio_ns", world.bus().cost().mmio_ns},
                 {"io_ns", world.bus().cost().io_ns}};
@@ -92,10 +93,10 @@ json CollectBoard(Session &session) {
 
 void RenderBoard(std::ostream &out, const json &facts, const Style &style) {
   TextTable table;
-  table.Row({"board", facts["file"] == "" ? "the built-in board"
+  table.Row({"board", facts["file"].is_null() ? "the built-in board"
                                           : facts["name"].get<std::string>() + " from " + facts["file"].get<std::string>()});
   std::string path = facts["image"].get<std::string>();
-  std::string variant = facts["image_variant"].get<std::string>();
+  std::string variant = facts["image_variant"].is_null() ? "" : facts["image_variant"].get<std::string>();
   std::string kind = facts["image_kind"] == "efi" ? "shipping image " : "host image ";
   if (variant.empty())
     table.Row({"image", kind + path.substr(path.find_last_of('/') + 1)});

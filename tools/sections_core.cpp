@@ -16,6 +16,7 @@
 #include "sim/s3/boot_script_decoder.h"
 #include "tools/boot_script_view.h"
 #include "tools/format.h"
+#include "tools/json_keys.h"
 #include "tools/report.h"
 #include "tools/session.h"
 
@@ -110,6 +111,8 @@ json CollectProtocols(Session &session) {
     }
     protocols.push_back(protocol);
   }
+  for (json &protocol : protocols)
+    protocol = Keyed(protocol, {"interface_unreadable", "size", "slots", "firmware_version", "languages", "driver_name"});
   return {{"handle", Hex(reinterpret_cast<uint64_t>(session.image.handle()))}, {"protocols", protocols}};
 }
 
@@ -117,17 +120,17 @@ void RenderProtocols(std::ostream &out, const json &facts, const Style &style) {
   TextTable table;
   for (const json &p : facts["protocols"]) {
     std::string detail;
-    if (p.contains("interface_unreadable")) {
+    if (Has(p, "interface_unreadable")) {
       detail = style(Style::kBad, "interface at " + p["interface_unreadable"].get<std::string>() +
                                       " lies outside simulated memory");
-    } else if (p.contains("slots")) {
+    } else if (Has(p, "slots")) {
       detail = "Size " + std::to_string(p["size"].get<unsigned>()) + " bytes, slots";
       for (const json &slot : p["slots"]) detail += " " + std::to_string(slot.get<int>());
-    } else if (p.contains("firmware_version")) {
+    } else if (Has(p, "firmware_version")) {
       detail = "FirmwareVersion " + p["firmware_version"].get<std::string>();
-    } else if (p.contains("languages")) {
+    } else if (Has(p, "languages")) {
       detail = "languages \"" + p["languages"].get<std::string>() + "\"";
-      if (p.contains("driver_name")) detail += ", name \"" + p["driver_name"].get<std::string>() + "\"";
+      if (Has(p, "driver_name")) detail += ", name \"" + p["driver_name"].get<std::string>() + "\"";
     }
     table.Row({p["name"], style(Style::kDim, p["guid"]), detail});
   }
@@ -136,7 +139,16 @@ void RenderProtocols(std::ostream &out, const json &facts, const Style &style) {
 
 // ---- Boot script state.
 
+json CollectBootScriptState(Session &session);
+
 json CollectBootScript(Session &session) {
+  json facts = CollectBootScriptState(session);
+  if (!facts.contains("records")) facts["records"] = json::array();
+  if (!facts.contains("table_unreadable")) facts["table_unreadable"] = false;
+  return Keyed(facts, {"state_address", "reason", "table_address", "used_length", "page_count", "locked", "in_smram"});
+}
+
+json CollectBootScriptState(Session &session) {
   const sim::PcdDatabase *pcd = session.world.Find<sim::PcdDatabase>();
   if (pcd == nullptr || !pcd->Has(gBootScriptTokenSpaceGuid, PCD_BOOT_SCRIPT_STATE))
     return {{"state_address", nullptr}, {"reason", "the board's configuration database has no state token"}};
@@ -175,7 +187,7 @@ void RenderBootScriptState(std::ostream &out, const json &facts, const Style &st
         << "so there is no table and every record is refused\n";
   } else if (facts["table_address"] == Hex(0, 8)) {
     out << "no table yet (the first record allocates it)\n";
-  } else if (facts.contains("table_unreadable")) {
+  } else if (facts["table_unreadable"].get<bool>()) {
     out << style(Style::kBad, "table at " + facts["table_address"].get<std::string>() + " with " +
                                   std::to_string(facts["used_length"].get<unsigned>()) +
                                   " bytes used lies outside simulated memory")
@@ -264,7 +276,7 @@ json CollectConfigurationTable(Session &session) {
       std::memcpy(&hz, entry.VendorTable, sizeof hz);
       item["value_hz"] = hz;
     }
-    added.push_back(item);
+    added.push_back(Keyed(item, {"value_hz"}));
   }
   return {{"entries_before", before.size()}, {"added", added}};
 }
@@ -273,7 +285,7 @@ void RenderConfigurationTable(std::ostream &out, const json &facts, const Style 
   if (facts["added"].empty()) out << "  the boot added no entry\n";
   TextTable table;
   for (const json &entry : facts["added"]) {
-    std::string value = entry.contains("value_hz") ? "holds " + Hz(entry["value_hz"]) : "";
+    std::string value = Has(entry, "value_hz") ? "holds " + Hz(entry["value_hz"]) : "";
     table.Row({entry["name"], style(Style::kDim, entry["guid"]), "at " + entry["table"].get<std::string>(), value});
   }
   table.Print(out);

@@ -1,12 +1,15 @@
 // Boot report: the flash part the driver identified, as flash tools report a part (vendor, device,
 // size, erase blocks, how it was identified), beside the part the board really carries.
+#include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "platform/protocols/flash_device.h"
 #include "sim/boards/flash_board.h"
 #include "sim/firmware/pointer_registration.h"
 #include "sim/guest_memory.h"
 #include "tools/format.h"
+#include "tools/json_keys.h"
 #include "tools/report.h"
 #include "tools/session.h"
 
@@ -45,7 +48,8 @@ json BoardParts(sim::World &world) {
                      {"device", c.name},
                      {"size_bytes", c.size},
                      {"jedec_id", HexBytes(c.jedec_id.data(), c.jedec_id.size())},
-                     {"descriptor_valid", flash->spi().descriptor_valid()}});
+                     {"descriptor_valid", flash->spi().descriptor_valid()},
+                     {"id", nullptr}});
   }
   for (const sim::LpcFlash &part : flash->window().parts()) {
     const sim::LpcFlashConfig &c = part.config();
@@ -53,12 +57,41 @@ json BoardParts(sim::World &world) {
                      {"vendor", c.vendor},
                      {"device", c.name},
                      {"size_bytes", c.size},
+                     {"jedec_id", nullptr},
+                     {"descriptor_valid", nullptr},
                      {"id", HexBytes(std::vector<uint8_t>{c.manufacturer, c.device}.data(), 2)}});
   }
   return parts;
 }
 
+// The ID bytes the boot's last 16-bit read at `address` returned, first byte first; none when the
+// boot made no such read.
+std::optional<std::vector<uint8_t>> LastIdRead(sim::World &world, uint64_t address) {
+  std::optional<std::vector<uint8_t>> read;
+  for (const sim::Access &a : world.trace().accesses())
+    if (a.IsRead() && a.space == sim::AddressSpace::kMemory && a.width == 2 && a.address == address)
+      read = IdBytes(UINT32(a.value), 2);
+  return read;
+}
+
+// The data of the boot's last SPI cycle with `opcode`; none when the controller ran no such cycle.
+std::optional<std::vector<uint8_t>> LastSpiRead(sim::World &world, uint8_t opcode) {
+  std::optional<std::vector<uint8_t>> read;
+  if (sim::FlashBoard *flash = world.Find<sim::FlashBoard>())
+    for (const sim::SpiCycle &cycle : flash->spi().cycles())
+      if (cycle.opcode == opcode && cycle.completed && !cycle.error) read = cycle.data;
+  return read;
+}
+
+json CollectFlashFacts(Session &session);
+
 json CollectFlash(Session &session) {
+  return Keyed(CollectFlashFacts(session),
+               {"current_pointer_registered", "reason", "record", "kind", "vendor", "device", "id", "id_read",
+                "size_code", "size_bytes", "block_size_bytes", "block_count", "method", "spi_base", "flash_size_info"});
+}
+
+json CollectFlashFacts(Session &session) {
   sim::LoadedImage &image = session.image;
   json facts = {{"board_parts", BoardParts(session.world)}};
   if (!image.HasSymbol("mCurrentFlashDevice")) {
@@ -113,34 +146,43 @@ json CollectFlash(Session &session) {
     } else {
       unsigned count = (info->Flags & SPI_FLASH_FLAG_ID_BYTES_MASK) >> SPI_FLASH_FLAG_ID_BYTES_SHIFT;
       std::vector<uint8_t> id = IdBytes(device->Id, count);
-      method = "ID " + HexBytes(id.data(), id.size()) + " read with opcode " + Hex(info->OpcodeMenu[0], 2) +
-               " through the SPI controller at " + Hex(spi_base, 8);
-      if (sim::FlashBoard *flash = session.world.Find<sim::FlashBoard>(); flash && flash->spi().flash()) {
-        const sim::SpiFlashConfig &part = flash->spi().flash()->config();
-        const std::vector<uint8_t> &answer = info->OpcodeMenu[0] == 0x9F ? part.jedec_id : part.legacy_id;
-        std::vector<uint8_t> sent(answer.begin(), answer.begin() + std::min<size_t>(answer.size(), count));
-        sent.resize(count, 0xFF);
-        matched = sent == id;
+      std::string how = " with opcode " + Hex(info->OpcodeMenu[0], 2) + " through the SPI controller at " + Hex(spi_base, 8);
+      std::optional<std::vector<uint8_t>> read = LastSpiRead(session.world, info->OpcodeMenu[0]);
+      if (read) {
+        read->resize(std::min<size_t>(read->size(), count));
+        facts["id_read"] = HexBytes(read->data(), read->size());
+        matched = *read == id;
+        method = "ID " + HexBytes(read->data(), read->size()) + " read" + how +
+                 (matched ? "" : "; the record expects " + HexBytes(id.data(), id.size()));
+      } else {
+        method = "no ID read" + how + " in this boot; the record expects " + HexBytes(id.data(), id.size());
       }
     }
     facts["spi_base"] = Hex(spi_base, 8);
-    if (info != nullptr) facts["flash_size_info"] = Hex(info->FlashSize, 8);
+    facts["flash_size_info"] = info != nullptr ? json(Hex(info->FlashSize, 8)) : json(nullptr);
   } else if (device->Kind == FlashDeviceLpc || device->Kind == FlashDeviceFwh) {
     const auto *addresses =
         sim::GuestObject(session.world, static_cast<const FLASH_COMMAND_ADDRESSES *>(device->TypeInfo));
     std::vector<uint8_t> id = IdBytes(device->Id, 2);
-    method = addresses == nullptr ? "the record's TypeInfo points at " +
-                                        Hex(reinterpret_cast<uint64_t>(device->TypeInfo), 8) +
-                                        ", outside simulated memory"
-             : device->Kind == FlashDeviceLpc
-                 ? "JEDEC software ID: AA 55 90 to " + Hex(addresses->UnlockAddress1, 8) + "/" +
-                       Hex(addresses->UnlockAddress2, 8) + ", ID " + HexBytes(id.data(), 2) + " read at " +
-                       Hex(addresses->IdAddress, 8)
-                 : "firmware hub read-identifier: 90 to " + Hex(addresses->IdAddress, 8) + ", ID " +
-                       HexBytes(id.data(), 2) + " read there";
-    if (sim::FlashBoard *flash = session.world.Find<sim::FlashBoard>())
-      for (const sim::LpcFlash &part : flash->window().parts())
-        matched = matched || (part.config().manufacturer == id[0] && part.config().device == id[1]);
+    if (addresses == nullptr) {
+      method = "the record's TypeInfo points at " + Hex(reinterpret_cast<uint64_t>(device->TypeInfo), 8) +
+               ", outside simulated memory";
+    } else {
+      std::string how = device->Kind == FlashDeviceLpc
+                            ? "JEDEC software ID: AA 55 90 to " + Hex(addresses->UnlockAddress1, 8) + "/" +
+                                  Hex(addresses->UnlockAddress2, 8) + ", "
+                            : "firmware hub read-identifier: 90 to " + Hex(addresses->IdAddress, 8) + ", ";
+      std::optional<std::vector<uint8_t>> read = LastIdRead(session.world, addresses->IdAddress);
+      if (read) {
+        facts["id_read"] = HexBytes(read->data(), read->size());
+        matched = *read == id;
+        method = how + "ID " + HexBytes(read->data(), 2) + " read at " + Hex(addresses->IdAddress, 8) +
+                 (matched ? "" : "; the record expects " + HexBytes(id.data(), 2));
+      } else {
+        method = how + "no ID read at " + Hex(addresses->IdAddress, 8) + " in this boot; the record expects " +
+                 HexBytes(id.data(), 2);
+      }
+    }
   }
   facts["method"] = method;
   facts["identified"] = matched;
@@ -149,20 +191,27 @@ json CollectFlash(Session &session) {
 }
 
 void RenderFlash(std::ostream &out, const json &facts, const Style &style) {
-  if (facts.contains("vendor")) {
+  if (Has(facts, "vendor")) {
     bool identified = facts["identified"].get<bool>();
     TextTable table;
     std::string record = facts["record"].is_null() ? "a record of the platform's own"
                                                    : "record " + std::to_string(facts["record"].get<int>()) + " of 29";
-    table.Row({"part", style(identified ? Style::kGood : Style::kBad,
-                             facts["vendor"].get<std::string>() + " " + facts["device"].get<std::string>()) +
-                           (identified ? "" : "  (" + facts["reason"].get<std::string>() + ")")});
-    table.Row({"record", record + ", " + facts["kind"].get<std::string>() + ", Id " + facts["id"].get<std::string>()});
-    table.Row({"size", facts["size_bytes"].is_null()
-                           ? style(Style::kWarn, "unknown") + " (size code " + facts["size_code"].get<std::string>() + ")"
-                           : Size(facts["size_bytes"]) + " (" + Hex(facts["size_bytes"].get<uint64_t>()) + ")"});
-    table.Row({"blocks", Grouped(facts["block_count"]) + " x " + Size(facts["block_size_bytes"])});
-    table.Row({"identified by", facts["method"]});
+    std::string name = facts["vendor"].get<std::string>() + " " + facts["device"].get<std::string>();
+    std::string recorded = record + ", " + facts["kind"].get<std::string>() + ", Id " + facts["id"].get<std::string>();
+    if (identified) {
+      table.Row({"part", style(Style::kGood, name)});
+      table.Row({"record", recorded});
+      table.Row({"size", facts["size_bytes"].is_null()
+                             ? style(Style::kWarn, "unknown") + " (size code " + facts["size_code"].get<std::string>() + ")"
+                             : Size(facts["size_bytes"]) + " (" + Hex(facts["size_bytes"].get<uint64_t>()) + ")"});
+      table.Row({"blocks", Grouped(facts["block_count"]) + " x " + Size(facts["block_size_bytes"])});
+    } else {
+      // The record the search stopped at describes no part this boot found: its size and blocks are
+      // not shown as the part's.
+      table.Row({"part", style(Style::kBad, "none identified") + " (" + facts["reason"].get<std::string>() + ")"});
+      table.Row({"last record", name + ", " + recorded});
+    }
+    table.Row({identified ? "identified by" : "tried", facts["method"]});
     table.Row({"pointer", facts["current_pointer_registered"].get<bool>()
                               ? "mCurrentFlashDevice registered with the pointer registration protocol"
                               : "mCurrentFlashDevice not registered"});
@@ -173,10 +222,10 @@ void RenderFlash(std::ostream &out, const json &facts, const Style &style) {
   for (const json &part : facts["board_parts"]) {
     out << "  on the board: " << part["bus"].get<std::string>() << " " << part["vendor"].get<std::string>() << " "
         << part["device"].get<std::string>() << ", " << Size(part["size_bytes"]);
-    if (part.contains("jedec_id"))
+    if (Has(part, "jedec_id"))
       out << ", JEDEC ID " << (part["jedec_id"] == "" ? "none" : part["jedec_id"].get<std::string>())
           << (part["descriptor_valid"].get<bool>() ? ", valid flash descriptor" : ", no flash descriptor");
-    if (part.contains("id")) out << ", ID " << part["id"].get<std::string>();
+    if (Has(part, "id")) out << ", ID " << part["id"].get<std::string>();
     out << "\n";
   }
 }

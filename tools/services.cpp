@@ -17,6 +17,7 @@
 #include "sim/firmware/smm.h"
 #include "sim/number_text.h"
 #include "sim/guest_memory.h"
+#include "tools/json_keys.h"
 
 namespace tool {
 
@@ -73,7 +74,11 @@ json IrqRouting(sim::World &world, CHIPSET_SERVICES_PROTOCOL &services, EFI_STAT
   status = services.GetIrqRoutingInformation(&table4, &count4, &table2, &count2, &table1, &count1, &record);
   json results = {{"table4", {{"count", count4}, {"bytes", Bytes(world, table4, count4 * 4u)}}},
                   {"table2", {{"count", count2}, {"bytes", Bytes(world, table2, count2 * 2u)}}},
-                  {"table1", {{"count", count1}, {"bytes", Bytes(world, table1, count1)}}}};
+                  {"table1", {{"count", count1}, {"bytes", Bytes(world, table1, count1)}}},
+                  {"record_unreadable", nullptr},
+                  {"pir", nullptr},
+                  {"slots", nullptr},
+                  {"platform_data", nullptr}};
   if (status != EFI_SUCCESS || record == nullptr) return results;
   if (sim::GuestObject(world, record) == nullptr || !sim::InGuestMemory(world, record->Table, sizeof(PIR_TABLE_HEADER)) ||
       record->SlotCount > sim::GuestBytesFrom(world, reinterpret_cast<uint64_t>(record->SlotEntries)) / PIR_SLOT_ENTRY_SIZE) {
@@ -98,8 +103,12 @@ json IrqRouting(sim::World &world, CHIPSET_SERVICES_PROTOCOL &services, EFI_STAT
     json pins = json::object();
     for (int pin = 0; pin < 4; ++pin) {
       uint8_t link = e[2 + pin * 3];
-      if (link == 0) continue;
-      pins[std::string("INT") + char('A' + pin) + "#"] = {{"link", Hex(link, 2)},
+      std::string name = std::string("INT") + char('A' + pin) + "#";
+      if (link == 0) {
+        pins[name] = nullptr;
+        continue;
+      }
+      pins[name] = {{"link", Hex(link, 2)},
                                                           {"irqs", Hex(uint16_t(e[3 + pin * 3] | e[4 + pin * 3] << 8), 4)}};
     }
     slots.push_back({{"bus", e[0]}, {"device", e[1] >> 3}, {"slot", e[14]}, {"pins", pins}});
@@ -210,7 +219,9 @@ json CallService(sim::World &world, const ServiceCall &call) {
   const ServiceInfo *info = nullptr;
   for (const ServiceInfo &s : ServiceTable())
     if (call.name == s.name) info = &s;
-  json facts = {{"service", call.name}, {"slot", info->slot}, {"member", info->member}};
+  json facts = {{"service", call.name}, {"slot", info->slot}, {"member", info->member}, {"called", false},
+                {"reason", nullptr}, {"arguments", nullptr}, {"status", nullptr}, {"duration_ns", nullptr},
+                {"results", nullptr}, {"boot_script_bytes_added", nullptr}, {"trace", nullptr}, {"spans", nullptr}};
   auto *services =
       static_cast<CHIPSET_SERVICES_PROTOCOL *>(world.firmware().LocateProtocol(gChipsetServicesProtocolGuid));
   if (services != nullptr && sim::GuestObject(world, services) == nullptr) {
@@ -261,8 +272,12 @@ json CallService(sim::World &world, const ServiceCall &call) {
     const auto &n = call.numbers;
     status = services->ProgramSubsystemId(uint8_t(n[0]), uint8_t(n[1]), uint8_t(n[2]), uint16_t(n[3]),
                                           uint16_t(n[4]), uint32_t(n[5]));
+    // A device or function outside its field names no function: reading the register its bits
+    // would alias shows another function's.
     sim::PciAddress address{uint8_t(n[0]), uint8_t(n[1]), uint8_t(n[2])};
-    results["subsystem_ids_now"] = Hex(world.bus().Peek(sim::PcieConfigSpace::AddressOf(address, 0x2C), 4), 8);
+    results["subsystem_ids_now"] =
+        n[1] <= 31 && n[2] <= 7 ? json(Hex(world.bus().Peek(sim::PcieConfigSpace::AddressOf(address, 0x2C), 4), 8))
+                                : json(nullptr);
   } else if (call.name == "pci-controller-policy") {
     arguments.push_back(call.bdf.ToString());
     auto *pci_io = world.Find<sim::PciIoProtocols>();
@@ -334,7 +349,12 @@ void RenderServiceCall(std::ostream &out, const json &facts, const Style &style)
     if (r.contains("policy_in")) table.Row({"flag passed in", r["policy_in"]});
     table.Row({"flag", r["policy"]});
   }
-  if (r.contains("subsystem_ids_now")) table.Row({"subsystem IDs register now", r["subsystem_ids_now"]});
+  if (r.contains("subsystem_ids_now"))
+    table.Row({"subsystem IDs register now",
+               r["subsystem_ids_now"].is_null()
+                   ? "none read: " + facts["arguments"][0].get<std::string>() + ":" + facts["arguments"][1].get<std::string>() + "." + facts["arguments"][2].get<std::string>() +
+                         " is no PCI device and function (devices 0 to 31, functions 0 to 7)"
+                   : r["subsystem_ids_now"].get<std::string>()});
   if (r.contains("regions")) {
     for (const json &region : r["regions"])
       table.Row({region["base"], "+ " + region["length"].get<std::string>(), Size(region["length_bytes"])});
@@ -347,10 +367,10 @@ void RenderServiceCall(std::ostream &out, const json &facts, const Style &style)
                  std::to_string(r[key]["count"].get<int>()) + " entries", r[key]["bytes"]});
   }
   table.Print(out);
-  if (r.contains("record_unreadable"))
+  if (Has(r, "record_unreadable"))
     out << "    the routing record at " << r["record_unreadable"].get<std::string>()
         << " lies outside simulated memory\n";
-  if (r.contains("pir")) {
+  if (Has(r, "pir")) {
     const json &p = r["pir"];
     out << "    \"" << p["signature"].get<std::string>() << "\" version " << p["version"].get<std::string>()
         << ", router " << p["router"].get<std::string>() << ", exclusive IRQs " << p["exclusive_irqs"].get<std::string>()
@@ -359,7 +379,8 @@ void RenderServiceCall(std::ostream &out, const json &facts, const Style &style)
     for (const json &slot : r["slots"]) {
       std::string pins;
       for (const auto &[pin, route] : slot["pins"].items())
-        pins += (pins.empty() ? "" : "  ") + pin + " " + route["link"].get<std::string>() + " IRQs " +
+        if (!route.is_null())
+          pins += (pins.empty() ? "" : "  ") + pin + " " + route["link"].get<std::string>() + " IRQs " +
                 route["irqs"].get<std::string>();
       slots.Row({"bus " + std::to_string(slot["bus"].get<int>()), "device " + std::to_string(slot["device"].get<int>()),
                  "slot " + std::to_string(slot["slot"].get<int>()), pins});

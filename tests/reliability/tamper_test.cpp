@@ -203,7 +203,7 @@ TEST(ToolTamper, EveryKindIsOfferedAndJudged) {
     EXPECT_EQ(run.exit_code, kind.nvs_only ? 0 : 1) << run.out << run.err;
     nlohmann::json facts = run.Json();
     EXPECT_EQ(facts["ok"], kind.nvs_only);
-    EXPECT_EQ(facts.contains("tamper_applied"), std::string(kind.name) != "none");
+    EXPECT_EQ(!facts["tamper_applied"].is_null(), std::string(kind.name) != "none");
   }
 }
 

@@ -428,5 +428,44 @@ TEST(ToolBoard, LoadedAfterReadyToLockTheTableIsLockedAtLoadAndS3SaysWhatIsLost)
   EXPECT_FALSE(cycle["ok"].get<bool>());
 }
 
+
+// The flash report shows the ID the boot read, not the one a record expects: where no part
+// matched, the record the search ended on is named as such, with what its read returned.
+TEST(ToolBoot, FlashReportShowsTheIdThisBootRead) {
+  ScratchDir dir;
+  std::string unmatched = dir.Write("spi-unmatched.toml",
+                                    "name = \"spi-unmatched\"\nimage = \"flash-no-generic\"\n[timing]\ntsc_hz = 1000000000\n"
+                                    "[lpc]\nspi_base = 0xFED01002\n[flash.spi]\npart = \"N25Q128A\"\n"
+                                    "[version_table]\nfirmware_version = \"1\"\nproduct = \"p\"\ncode_base_version = \"1\"\n");
+  struct Case {
+    std::string board;
+    bool identified;
+    std::string id_read;
+    std::vector<std::string> text, not_text;
+  };
+  std::vector<Case> cases = {
+      {"", true, "EF 40 17", {"identified by  ID EF 40 17 read with opcode 0x9F"}, {"expects"}},
+      {TOLVANE_SOURCE_DIR "/boards/lpc-flash.toml", true, "BF 5A", {"ID BF 5A read at 0xFFBC0000"}, {"expects"}},
+      {unmatched, false, "FF FF",
+       {"part         none identified", "last record  ST 50FLW040A, record 29 of 29",
+        "ID FF FF read at 0xFFFF0000; the record expects 20 08"},
+       {"ID 20 08 read", "\n  size ", "\n  blocks "}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.board.empty() ? "built-in board" : c.board);
+    std::vector<std::string> on = c.board.empty() ? std::vector<std::string>{} : std::vector<std::string>{"--board", c.board};
+    std::vector<std::string> args = {"boot", "--json"};
+    args.insert(args.end(), on.begin(), on.end());
+    json flash = RunTool(args).Json()["sections"]["flash"];
+    EXPECT_EQ(flash["identified"], c.identified) << flash.dump(1);
+    EXPECT_EQ(flash["id_read"], c.id_read) << flash.dump(1);
+    args.erase(args.begin() + 1);
+    std::string text = RunTool(args).out;
+    std::string section = text.substr(text.find("Flash part:"), text.find("SPI controller:") - text.find("Flash part:"));
+    for (const std::string &line : c.text) EXPECT_NE(section.find(line), std::string::npos) << line << "\n" << section;
+    for (const std::string &line : c.not_text) EXPECT_EQ(section.find(line), std::string::npos) << line << "\n" << section;
+  }
+}
+
 }  // namespace
 }  // namespace tooltest

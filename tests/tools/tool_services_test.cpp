@@ -237,5 +237,28 @@ TEST(ToolBootScript, MalformedDumpIsRefusedWithItsOffsetAndReason) {
       << missing.err;
 }
 
+
+// A device or function outside its field names no function: the call is refused and no register
+// is shown as "now", where the bits would alias another function's (0:40.0 would read 0:8.0).
+TEST(ToolCall, ARefusedFunctionOutsideItsFieldShowsNoRegister) {
+  for (const std::vector<std::string> &bdf : std::vector<std::vector<std::string>>{{"0", "40", "0"}, {"0", "29", "9"}}) {
+    SCOPED_TRACE(bdf[0] + ":" + bdf[1] + "." + bdf[2]);
+    std::vector<std::string> args = {"call", "--json", "program-subsystem-id"};
+    args.insert(args.end(), bdf.begin(), bdf.end());
+    args.insert(args.end(), {"0x8086", "0x0F34", "0x72708086"});
+    ToolResult run = RunTool(args);
+    EXPECT_EQ(run.exit_code, 1) << run.err;
+    json call = run.Json()["call"];
+    EXPECT_EQ(call["status"], "EFI_INVALID_PARAMETER");
+    EXPECT_TRUE(call["results"]["subsystem_ids_now"].is_null()) << call["results"].dump();
+    args.erase(args.begin() + 1);
+    std::string text = RunTool(args).out;
+    EXPECT_NE(text.find("subsystem IDs register now  none read: " + bdf[0] + ":" + bdf[1] + "." + bdf[2] +
+                        " is no PCI device and function"),
+              std::string::npos)
+        << text;
+  }
+}
+
 }  // namespace
 }  // namespace tooltest
