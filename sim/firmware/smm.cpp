@@ -1,8 +1,5 @@
 #include "sim/firmware/smm.h"
 
-#include <sys/mman.h>
-#include <ucontext.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +14,6 @@ namespace {
 
 constexpr uint64_t kSmstSignature = 0x54534D53;  // "SMST"
 constexpr uint32_t kSmstRevision = (1u << 16) | 10u;
-constexpr uint64_t kSmramAlignment = 16;
 constexpr uint64_t kSmmHandleBase = 0x7C000000;
 constexpr uint64_t kDispatchHandleBase = 0x7D000000;
 
@@ -25,12 +21,6 @@ constexpr uint64_t kDispatchHandleBase = 0x7D000000;
 
 SmmCore *g_smm = nullptr;
 
-uint64_t Rounded(uint64_t size) {
-  uint64_t rounded = (size + kSmramAlignment - 1) & ~(kSmramAlignment - 1);
-  return rounded == 0 ? kSmramAlignment : rounded;
-}
-
-uint64_t PageRounded(uint64_t size) { return (size + EFI_PAGE_SIZE - 1) & ~uint64_t(EFI_PAGE_SIZE - 1); }
 
 struct Base2Instance {
   EFI_SMM_BASE2_PROTOCOL protocol;
@@ -111,67 +101,6 @@ EFI_STATUS EFIAPI SmiHandlerUnRegister(EFI_HANDLE DispatchHandle) {
 }
 
 }  // namespace
-
-// ---- SMRAM -----------------------------------------------------------------------------------
-
-Smram::Smram(uint64_t size) : size_(size) {
-  void *region = mmap(nullptr, size + kStackSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (region == MAP_FAILED) {
-    std::fprintf(stderr, "sim: cannot map %llu bytes of SMRAM\n", static_cast<unsigned long long>(size + kStackSize));
-    std::abort();
-  }
-  base_ = static_cast<uint8_t *>(region);
-  ranges_.push_back(SmramRange{base(), size + kStackSize, "SMRAM pool and SMM stack"});
-}
-
-Smram::~Smram() { munmap(base_, size_ + kStackSize); }
-
-EFI_STATUS Smram::Allocate(EFI_MEMORY_TYPE type, uint64_t size, void **buffer, const std::string &owner) {
-  if (size > size_) return EFI_OUT_OF_RESOURCES;
-  uint64_t rounded = Rounded(size);
-  // First fit between the live blocks.
-  uint64_t offset = 0;
-  for (const auto &[start, block] : blocks_) {
-    if (start >= offset + rounded) break;
-    offset = start + Rounded(block.size);
-  }
-  if (offset + rounded > size_) return EFI_OUT_OF_RESOURCES;
-  std::memset(base_ + offset, kFreshPattern, rounded);
-  blocks_[offset] = PoolBlock{reinterpret_cast<uintptr_t>(base_ + offset), size, type, owner};
-  *buffer = base_ + offset;
-  return EFI_SUCCESS;
-}
-
-EFI_STATUS Smram::Free(void *buffer, std::string *error) {
-  auto address = reinterpret_cast<uint64_t>(buffer);
-  auto it = address >= base() ? blocks_.find(address - base()) : blocks_.end();
-  if (it == blocks_.end()) {
-    *error = "SmmFreePool of " + Hex(address) + ", which is not an SMRAM pool block";
-    return EFI_INVALID_PARAMETER;
-  }
-  blocks_.erase(it);
-  return EFI_SUCCESS;
-}
-
-std::vector<PoolBlock> Smram::Live(const std::string &owner) const {
-  std::vector<PoolBlock> live;
-  for (const auto &[offset, block] : blocks_)
-    if (owner.empty() || block.owner == owner) live.push_back(block);
-  return live;
-}
-
-bool Smram::Overlaps(uint64_t address, uint64_t length) const {
-  if (length == 0) return false;
-  uint64_t last = address + length - 1;
-  if (last < address) last = UINT64_MAX;
-  for (const SmramRange &range : ranges_)
-    if (address < range.base + range.size && last >= range.base) return true;
-  return false;
-}
-
-void Smram::AddImage(uint64_t base, uint64_t size, const std::string &name) {
-  ranges_.push_back(SmramRange{base, PageRounded(size), "image " + name});
-}
 
 // ---- SMM core --------------------------------------------------------------------------------
 
@@ -458,104 +387,15 @@ EFI_HANDLE SmmCore::InstallSmmProtocol(const EFI_GUID &guid, void *interface) {
   return handle;
 }
 
-// ---- SMM mode ----------------------------------------------------------------------------------
+// ---- The lock sequence -------------------------------------------------------------------------
 
 namespace {
-
-struct SmmCall {
-  const std::function<void()> *code;
-  ucontext_t caller;
-};
-
-void RunSmmCall(unsigned high, unsigned low) {
-  auto *call = reinterpret_cast<SmmCall *>((static_cast<uintptr_t>(high) << 32) | low);
-  (*call->code)();
-}
 
 void EFIAPI LockOnDxeSmmReadyToLock(EFI_EVENT, VOID *context) {
   static_cast<SmmCore *>(context)->SignalSmmReadyToLock();
 }
 
 }  // namespace
-
-void SmmCore::Snapshot(Frame &frame) {
-  frame.foreign.clear();
-  for (const PoolBlock &block : smram_.Live()) {
-    if (block.owner == frame.owner) continue;
-    bool published = std::any_of(smm_protocols_.begin(), smm_protocols_.end(), [&](const SmmProtocol &p) {
-      auto at = reinterpret_cast<uint64_t>(p.interface);
-      return at >= block.address && at < block.address + block.size;
-    });
-    if (published) continue;
-    const auto *bytes = reinterpret_cast<const uint8_t *>(block.address);
-    frame.foreign.emplace_back(block, std::vector<uint8_t>(bytes, bytes + block.size));
-  }
-}
-
-void SmmCore::CheckFrame(Frame &frame) {
-  std::vector<PoolBlock> live = smram_.Live();
-  for (const auto &entry : frame.foreign) {
-    // Named apart: a lambda cannot capture a structured binding in every compiler the tree builds with.
-    const PoolBlock &block = entry.first;
-    const std::vector<uint8_t> &bytes = entry.second;
-    // A block freed (and perhaps handed out again) since is no longer the one that was seen.
-    bool same = std::any_of(live.begin(), live.end(), [&](const PoolBlock &b) {
-      return b.address == block.address && b.size == block.size && b.owner == block.owner;
-    });
-    if (!same || bytes.empty() || std::memcmp(bytes.data(), reinterpret_cast<const void *>(block.address), bytes.size()) == 0)
-      continue;
-    size_t first = 0;
-    while (bytes[first] == reinterpret_cast<const uint8_t *>(block.address)[first]) ++first;
-    world_.GuestError("SMM", frame.owner + " wrote into SMRAM it does not own: the block of " + block.owner + " at " +
-                                 Hex(block.address) + " changed at offset " + std::to_string(first));
-  }
-  Snapshot(frame);
-}
-
-void SmmCore::RunOnSmramStack(const std::function<void()> &code) {
-  SmmCall call{&code, {}};
-  ucontext_t smm{};
-  getcontext(&smm);
-  smm.uc_stack.ss_sp = smram_.stack_base();
-  smm.uc_stack.ss_size = Smram::kStackSize;
-  smm.uc_link = &call.caller;
-  auto address = reinterpret_cast<uintptr_t>(&call);
-  makecontext(&smm, reinterpret_cast<void (*)()>(RunSmmCall), 2, static_cast<unsigned>(address >> 32),
-              static_cast<unsigned>(address));
-  on_smram_stack_ = true;
-  swapcontext(&call.caller, &smm);
-  on_smram_stack_ = false;
-}
-
-void SmmCore::EnterSmm(const std::function<void()> &code) {
-  ++smm_depth_;
-  code();
-  --smm_depth_;
-}
-
-void SmmCore::RunInSmm(const std::function<void()> &code, const std::string &owner) {
-  bool frame = !owner.empty() && (frames_.empty() || frames_.back().owner != owner);
-  if (frame) {
-    // What the code outside wrote so far is its own doing; from here on it is this owner's.
-    for (Frame &outer : frames_) CheckFrame(outer);
-    frames_.push_back(Frame{owner, {}});
-    Snapshot(frames_.back());
-  }
-  ++smm_depth_;
-  if (on_smram_stack_)
-    code();
-  else
-    RunOnSmramStack(code);
-  --smm_depth_;
-  if (frame) {
-    CheckFrame(frames_.back());
-    frames_.pop_back();
-    // The inner owner's writes to its own blocks are not the outer code's.
-    for (Frame &outer : frames_) Snapshot(outer);
-  }
-}
-
-// ---- The lock sequence -------------------------------------------------------------------------
 
 void SmmCore::RegisterLockHandler() {
   if (lock_handler_registered()) return;
