@@ -49,6 +49,7 @@ json CollectBoard(Session &session) {
   arrivals["dxe_services"] = p.dxe_services ? "at-load" : "never";
   arrivals["smm_lock"] = p.smm_lock_first ? "first" : "last";
   arrivals["smm_requests_after_lock"] = sim::SmmRequestsAfterLockName(p.smm_requests_after_lock);
+  arrivals["smm_requests_in_smram"] = sim::SmmRequestsInSmramName(p.smm_requests_in_smram);
   facts["protocols"] = arrivals;
 
   json sata = json::array();
@@ -107,10 +108,12 @@ void RenderBoard(std::ostream &out, const json &facts, const Style &style) {
   std::string unusual;
   for (const auto &[name, arrival] : facts["protocols"].items()) {
     // Ready-to-lock comes with the lock, after the boot, and SMM is locked after the driver's
-    // notification: those are the usual orders.
+    // notification: those are the usual orders. The usual lock box handler carries out SMM's
+    // requests after the lock and answers those whose buffer lies in SMRAM.
     const char *usual = name == "dxe_smm_ready_to_lock"    ? "never"
                         : name == "smm_lock"                ? "last"
                         : name == "smm_requests_after_lock" ? "carry-out"
+                        : name == "smm_requests_in_smram"   ? "answer"
                                                             : "at-load";
     if (arrival != usual) unusual += (unusual.empty() ? "" : ", ") + name + " " + arrival.get<std::string>();
   }

@@ -9,6 +9,10 @@ to the driver's registers until the firmware reads the waking vector.
                          simulator's replay of the same records must give the same writes
   --expect not-replayed  no write may reach the driver's registers before the waking vector is read
 
+When the guest also had the tests' SMM driver append a record from inside SMM after the lock (the
+line "S3 SMM APPEND ... kept 0|1" of smm-check.efi), its register is watched as well: resume must
+write it, after the driver's records, exactly when the lock box handler kept the record.
+
 Prints one CHECK line per check and a VERDICT line (suite s3-replayed or s3-not-replayed)."""
 
 import argparse
@@ -106,6 +110,16 @@ def records_of(text):
     return out
 
 
+def smm_append_of(text):
+    """The record appended from inside SMM after the lock, as smm-check.efi reported it:
+    (address, width, value, kept), or None when the run made none."""
+    m = re.search(r"^S3 SMM APPEND width (\d+) address 0x([0-9A-F]+) value 0x([0-9A-F]+) status 0x([0-9A-F]+) "
+                  r"kept ([01])$", text, re.M)
+    if m is None:
+        return None
+    return int(m.group(2), 16), int(m.group(1)), int(m.group(3), 16), m.group(5) == "1"
+
+
 def simulator_replay(tool, records):
     """The writes the simulator's resume makes when it replays a table of exactly these records."""
     body = b"".join(r[3] for r in records)
@@ -156,7 +170,9 @@ def main(argv):
     vector, stub, flag = (int(g, 16) for g in ready.groups())
     records = records_of(text)
     table = [(a, w, v) for a, w, v, _ in records]
-    checks.check([(a, w) for a, w, _ in table] == RECORDS, "table-records",
+    append = smm_append_of(text)
+    expected = RECORDS + ([(append[0], append[1])] if append and append[3] else [])
+    checks.check([(a, w) for a, w, _ in table] == expected, "table-records",
                  "the driver's records in the table: %s" % ", ".join("%d bytes at 0x%X = 0x%X" % (w, a, v)
                                                                       for a, w, v in table))
 
@@ -164,7 +180,8 @@ def main(argv):
     gdb = Rsp("127.0.0.1", args.gdb_port)
     gdb.interrupt()
     gdb.receive()
-    watched = sorted({(a, w) for a, w in RECORDS} | {(a, w) for a, w, _ in table})
+    watched = sorted({(a, w) for a, w in RECORDS} | {(a, w) for a, w, _ in table} |
+                     ({(append[0], append[1])} if append else set()))
     for address, width in watched:
         gdb.watch(2, address, width)
     gdb.watch(3, vector, 4)
@@ -214,6 +231,18 @@ def main(argv):
                  if vector_read else "no read of the waking vector before the time-out")
 
     observed = [(s.address, s.width, s.value) if s else (a, 0, None) for a, s, _ in writes]
+    if append:
+        address, width, value, kept = append
+        at_append = [w for w in observed if w[0] == address]
+        checks.check(at_append == ([(address, width, value)] if kept else []),
+                     "smm-append-replayed" if kept else "smm-append-not-replayed",
+                     "the handler %s the record appended from SMM after the lock; resume wrote 0x%X %d times%s" %
+                     ("kept" if kept else "did not keep", address, len(at_append),
+                      ": " + describe(at_append) if at_append else ""))
+        # The built-in board of the simulator's cycle has no SMM append among its calls.
+        dxe_observed = [w for w in observed if w[0] != address]
+    else:
+        dxe_observed = observed
     if args.expect == "replayed":
         checks.check(observed == table, "replayed-in-order",
                      "%d writes before the vector was read: %s" % (len(observed), describe(observed)))
@@ -229,7 +258,7 @@ def main(argv):
                     ok = simulated == observed
                     detail = "its replay of the same records: " + detail
                 else:
-                    ok = simulated is not None and [(a, w) for a, w, _ in simulated] == [(a, w) for a, w, _ in observed]
+                    ok = simulated is not None and [(a, w) for a, w, _ in simulated] == [(a, w) for a, w, _ in dxe_observed]
                     detail = "tolvane-sim s3 on its built-in board replays: " + detail
                 checks.check(ok, name, detail)
     else:

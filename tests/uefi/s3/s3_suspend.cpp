@@ -3,7 +3,10 @@
 // appended to, points the FACS waking vector at a stub of its own (without one the firmware hangs
 // after its resume path), tells the runner on the other side of QEMU's gdbstub where everything
 // is, waits until the runner has set its watchpoints, and suspends to S3. The command line says
-// whether the platform handed the driver the firmware's own state record ("shared") or not ("own").
+// whether the platform handed the driver the firmware's own state record ("shared") or not ("own"),
+// and "smm" that the tests' SMM driver was dispatched too: its SMM instance of the boot script
+// component publishes its SMRAM copy as token 0x30001, and the one record smm-check.efi has it
+// append from inside SMM may follow the driver's three, if the lock box handler kept it.
 //
 // Lines for the runner, on the debug port:
 //   "S3 RECORD <i> width <bytes> address <hex> value <hex>"  the driver's records in table order
@@ -11,6 +14,7 @@
 //                                                  the runner sets to 1 once it is watching
 #include "platform/protocols/boot_script.h"
 #include "tests/uefi/platform/platform_record.h"
+#include "tests/uefi/smm/smm_messages.h"
 #include "tests/uefi/support/checks.h"
 
 using namespace uefi_test;
@@ -122,6 +126,7 @@ UINTN DriverRecords(CONST BootScriptState *State, BOOT_SCRIPT_MEMORY_WRITE *Out,
 extern "C" EFI_STATUS EFIAPI EfiEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   Init(ImageHandle, SystemTable);
   INTN Shared = SharedFromCommandLine();
+  BOOLEAN Smm = CommandLineHasWord("smm");
   if (!Check(Shared >= 0, "mode", "command line names shared or own")) return Verdict("s3-suspend");
 
   TEST_PLATFORM_RECORD *Record = nullptr;
@@ -130,10 +135,12 @@ extern "C" EFI_STATUS EFIAPI EfiEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *
     return Verdict("s3-suspend");
   }
   if (Shared) {
+    // Token 0x30000 stays the firmware's record; only an SMM instance sets a token, 0x30001.
     Check(Record->HandsSharedRecord && Record->SharedRecordStatus == EFI_SUCCESS && Record->SharedRecord != 0 &&
-              Record->ScriptState == Record->SharedRecord && Record->Set64Calls == 0,
-          "shared-record", "found %r at %x; token 0x30000 = %x, set %u times", Record->SharedRecordStatus,
-          Record->SharedRecord, Record->ScriptState, (UINT64)Record->Set64Calls);
+              Record->ScriptState == Record->SharedRecord && Record->Set64Calls == (Smm ? 1u : 0u) &&
+              (Record->SmmScriptState != 0) == Smm,
+          "shared-record", "found %r at %x; token 0x30000 = %x, set %u times; 0x30001 = %x", Record->SharedRecordStatus,
+          Record->SharedRecord, Record->ScriptState, (UINT64)Record->Set64Calls, Record->SmmScriptState);
   } else {
     Check(!Record->HandsSharedRecord && Record->ScriptState != 0 && Record->Set64Calls == 1, "own-record",
           "token 0x30000 = %x, set by the driver %u times", Record->ScriptState, (UINT64)Record->Set64Calls);
@@ -158,11 +165,15 @@ extern "C" EFI_STATUS EFIAPI EfiEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *
   CONST UINT8 *Bytes[8];
   BOOLEAN Terminated = FALSE;
   UINTN Count = State->TableAddress == 0 ? 0 : DriverRecords(State, Writes, Values, Bytes, 8, &Terminated);
-  Check(Count == 3 && Terminated, "driver-records", "%u records in the driver's window, table at %x %s", (UINT64)Count,
+  // The SMM instance's append, when the handler kept it, comes after the DXE driver's records.
+  UINTN Appended = 0;
+  for (UINTN i = 3; Smm && i < Count; ++i) Appended += Writes[i].Address == TEST_SMM_S3_APPEND_ADDRESS;
+  Check(Count == 3 + Appended && Appended <= 1 && Terminated, "driver-records",
+        "%u records in the driver's window (%u appended from SMM), table at %x %s", (UINT64)Count, (UINT64)Appended,
         State->TableAddress, Terminated ? "terminated" : "NOT terminated");
   // What the function at 0:29.0 read back, as the platform driver saw it through the moved window:
   // register 0x80 with bit 0 set, the subsystem ID register, register 0x80 as it was.
-  if (Count == 3 && Record->WindowMoved) {
+  if (Count == 3 + Appended && Count >= 3 && Record->WindowMoved) {
     Check(Values[0] == Record->LockOpened && Values[1] == Record->IdsAfter && Values[2] == Record->LockBefore,
           "record-values", "%x %x %x; the function read back %x %x %x", Values[0], Values[1], Values[2],
           (UINT64)Record->LockOpened, (UINT64)Record->IdsAfter, (UINT64)Record->LockBefore);

@@ -9,7 +9,12 @@
 // with the table byte for byte.
 //
 // The command line names what this firmware's handler is expected to do with a request from SMM
-// whose buffer lies in SMRAM: "ignore" (leave it unanswered) or "answer".
+// whose buffer lies in SMRAM: "ignore" (leave it unanswered) or "answer". With "shared" the
+// platform driver handed tolvane.efi the firmware's own state record, whose table the firmware
+// closes, saves and replays at resume: then one record is appended from inside SMM, to a register
+// no record of the DXE driver writes, and the line
+//   "S3 SMM APPEND width <bytes> address <hex> value <hex> status <hex> kept <0|1>"
+// tells the S3 runner whether resume should write it; the application that suspends runs next.
 #include "tests/uefi/platform/platform_record.h"
 #include "tests/uefi/smm/smm_messages.h"
 #include "tests/uefi/support/checks.h"
@@ -100,11 +105,137 @@ struct APPEND {
   UINT32 Length;  // of the record
 };
 
+// Boot services called from SMRAM code once DXE SMM ready-to-lock was installed: the takeover at
+// SMM ready-to-lock and the appends included. An SMM entry point's calls come before.
+VOID CheckCallouts(CONST TEST_SMM_MESSAGE &Report) {
+  TEST_CALLOUT_RECORD *Callouts = nullptr;
+  EFI_STATUS s = gBoot->LocateProtocol(&gTestCalloutRecordGuid, nullptr, (VOID **)&Callouts);
+  if (Check(!EFI_ERROR(s) && Callouts->Signature == TEST_CALLOUT_SIGNATURE && Callouts->Watching, "callout-watch",
+            "%r, %u boot services calls from SMRAM before the lock", s, (UINT64)(EFI_ERROR(s) ? 0 : Callouts->BeforeLock))) {
+    // The firmware's own SMM code calls pool services during the lock; only the component's image counts.
+    UINTN Ours = 0;
+    for (UINTN i = 0; i < Callouts->AfterLock && i < TEST_CALLOUT_MAX; ++i) {
+      UINT64 Caller = Callouts->Calls[i].Caller;
+      BOOLEAN Mine = Caller >= Report.ImageBase && Caller < Report.ImageBase + Report.ImageSize;
+      Ours += Mine;
+      Print("NOTE boot service %u called from SMRAM at %x after the lock (%s)\n", (UINT64)Callouts->Calls[i].Service,
+            Caller, Mine ? "the SMM driver" : "the firmware");
+    }
+    Check(Ours == 0 && Callouts->AfterLock <= TEST_CALLOUT_MAX, "no-boot-services-from-smm-after-lock",
+          "%u of %u calls from SMRAM after the lock from the SMM driver's image", (UINT64)Ours,
+          (UINT64)Callouts->AfterLock);
+  }
+}
+
+// The shared-record configuration: the firmware's own table, which its resume path replays. One
+// record appended from inside SMM after the lock, to a register no record of the DXE driver writes,
+// and whatever the handler answered, the component's sound result: in the table and kept when the
+// table was taken over and every request for the record carried out; refused, with the table as
+// it was, otherwise. The last line says which, for the S3 runner.
+VOID SharedRecordAppend(CONST TEST_PLATFORM_RECORD *Record, CONST BootScriptState &Shared, TEST_SMM_MESSAGE &Report,
+                        BOOLEAN ExpectIgnored) {
+  CONST BootScriptState &AtLock = Report.SharedAtSmmReadyToLock;
+  Check(Report.TakeoverDone && Report.SmmReadyToLockSeen && AtLock.TableAddress == Shared.TableAddress &&
+            AtLock.PageCount == Shared.PageCount && AtLock.InSmram == 0,
+        "smm-ready-to-lock", "takeover ran %u, the firmware's record then: table %x used %u pages %u locked %u",
+        (UINT64)Report.TakeoverDone, AtLock.TableAddress, (UINT64)AtLock.UsedLength, (UINT64)AtLock.PageCount,
+        (UINT64)AtLock.Locked);
+  CONST TEST_SMM_LOCK_BOX_REQUEST *Ask0 = nullptr;
+  UINTN TakeoverRequests = RequestsOf(Report, 0, &Ask0);
+  BOOLEAN TakenOver = FALSE;
+  if (AtLock.Locked != 1) {
+    // A record that does not read locked at SMM ready-to-lock is not taken over: the handler is
+    // not even asked.
+    Check(TakeoverRequests == 0, "takeover-asks-nothing", "the record read locked %u: %u lock box requests",
+          (UINT64)AtLock.Locked, (UINT64)TakeoverRequests);
+  } else if (Check(TakeoverRequests == 1 && Ask0->Operation == LOCK_BOX_OPERATION_RESTORE &&
+                       GuidEqual(Ask0->Box, gScriptAddressLockBoxGuid) && InSmram(Ask0->RequestAddress, 16),
+                   "takeover-request", "%u requests; the first %s box %g, request at %x", (UINT64)TakeoverRequests,
+                   Ask0 ? OperationName(Ask0->Operation) : "none", Ask0 ? &Ask0->Box : nullptr,
+                   Ask0 ? Ask0->RequestAddress : 0)) {
+    BOOLEAN Unanswered = Ask0->HandlerStatus == LOCK_BOX_STATUS_UNANSWERED;
+    Check(Unanswered == ExpectIgnored && Ask0->SmiManageStatus == EFI_SUCCESS,
+          ExpectIgnored ? "smram-request-ignored" : "smram-request-answered", "SmiManage %r, handler status %x",
+          (EFI_STATUS)Ask0->SmiManageStatus, Ask0->HandlerStatus);
+    TakenOver = (EFI_STATUS)Ask0->HandlerStatus == EFI_SUCCESS && Ask0->Arguments[1] == 8;
+  }
+  CONST BootScriptState &Copy = Report.SmramCopy;
+  if (TakenOver) {
+    Check(Report.CurrentState == Report.SmramState && Copy.TableAddress == Shared.TableAddress && Copy.InSmram == 1,
+          "taken-over", "copy: table %x used %u in SMRAM %u", Copy.TableAddress, (UINT64)Copy.UsedLength,
+          (UINT64)Copy.InSmram);
+  } else {
+    Check(Report.CurrentState == 0 && Copy.TableAddress == 0 && Copy.InSmram == 0 && Report.SavedScriptLength == 0,
+          "nothing-taken-over", "current record %x, copy table %x, saved length %u", Report.CurrentState,
+          Copy.TableAddress, Report.SavedScriptLength);
+  }
+
+  CONST UINT8 *Table = (CONST UINT8 *)(UINTN)Shared.TableAddress;
+  UINT32 TableBytes = (UINT32)Shared.PageCount * EFI_PAGE_SIZE;
+  UINT32 Compared = TableBytes < sizeof(mBefore) ? TableBytes : (UINT32)sizeof(mBefore);
+  memcpy(mBefore, Table, Compared);
+  CONST BootScriptState *Live = (CONST BootScriptState *)(UINTN)Record->ScriptState;
+  UINT32 UsedBefore = TakenOver ? Copy.UsedLength : Live->UsedLength;
+  EFI_STATUS s = Ask(TEST_SMM_COMMAND_APPEND, BOOT_SCRIPT_WIDTH_UINT32, TEST_SMM_S3_APPEND_ADDRESS,
+                     TEST_SMM_S3_APPEND_VALUE, &Report);
+  BOOLEAN Kept = FALSE;
+  EFI_STATUS Status = EFI_NOT_STARTED;
+  if (Check(s == EFI_SUCCESS && Report.ReportSignature == TEST_SMM_SIGNATURE, "append-answered", "%r", s)) {
+    NoteRequests(Report);
+    CONST TEST_SMM_LOCK_BOX_REQUEST *First = nullptr;
+    UINTN Sent = RequestsOf(Report, Report.CommandNumber, &First);
+    BOOLEAN AllKept = Sent != 0;
+    for (UINTN i = 0; i < Report.RequestCount && i < TEST_SMM_MAX_REQUESTS; ++i) {
+      CONST TEST_SMM_LOCK_BOX_REQUEST &r = Report.Requests[i];
+      if (r.Command == Report.CommandNumber && (EFI_STATUS)r.HandlerStatus != EFI_SUCCESS) AllKept = FALSE;
+    }
+    Status = (EFI_STATUS)Report.CommandStatus;
+    if (!TakenOver) {
+      Check(Status == EFI_OUT_OF_RESOURCES && Sent == 0, "append-refused", "%x: %r, %u lock box requests",
+            TEST_SMM_S3_APPEND_ADDRESS, Status, (UINT64)Sent);
+    } else if (AllKept) {
+      Check(Status == EFI_SUCCESS && Report.SmramCopy.UsedLength == UsedBefore + TEST_SMM_S3_APPEND_LENGTH,
+            "append-kept", "%r, %u requests answered EFI_SUCCESS, used %u", Status, (UINT64)Sent,
+            (UINT64)Report.SmramCopy.UsedLength);
+    } else {
+      Check(Status != EFI_SUCCESS && Report.SmramCopy.UsedLength == UsedBefore, "append-taken-back",
+            "%r after %u requests, the first answered %x; used %u", Status, (UINT64)Sent,
+            First ? First->HandlerStatus : 0, (UINT64)Report.SmramCopy.UsedLength);
+    }
+    Kept = Status == EFI_SUCCESS;
+  }
+  if (Kept) {
+    BOOT_SCRIPT_MEMORY_WRITE Write;
+    UINT32 Value = 0;
+    memcpy(&Write, Table + UsedBefore, sizeof(Write));
+    memcpy(&Value, Table + UsedBefore + sizeof(Write), sizeof(Value));
+    Check(Write.OpCode == BOOT_SCRIPT_OPCODE_MEMORY_WRITE && Write.Length == TEST_SMM_S3_APPEND_LENGTH &&
+              Write.Address == TEST_SMM_S3_APPEND_ADDRESS && Value == (UINT32)TEST_SMM_S3_APPEND_VALUE,
+          "table-holds-append", "at offset %u: opcode %x length %u address %x value %x", (UINT64)UsedBefore,
+          (UINT64)Write.OpCode, (UINT64)Write.Length, Write.Address, (UINT64)Value);
+  } else {
+    Check(memcmp(mBefore, Table, Compared) == 0 && Live->UsedLength == UsedBefore, "table-unchanged",
+          "%u bytes of the table as before the append, used %u", (UINT64)Compared, (UINT64)Live->UsedLength);
+  }
+  // What the firmware's boxes hold now: its own, saved by its own lock.
+  UINT64 Length = 0;
+  s = Restore(&gScriptLockBoxGuid, &Length);
+  BOOLEAN SameAsTable = !EFI_ERROR(s) && Length <= TableBytes && memcmp(mRestored, Table, Length) == 0;
+  Note("the firmware's script box: %r, %u bytes, %s the table", s, Length, SameAsTable ? "equal to" : "NOT equal to");
+  s = Restore(&gScriptAddressLockBoxGuid, &Length);
+  UINT64 Boxed = 0;
+  memcpy(&Boxed, mRestored, sizeof(Boxed));
+  Note("the firmware's script address box: %r, %u bytes, %x", s, Length, Boxed);
+  Print("S3 SMM APPEND width 4 address %x value %x status %x kept %u\n", TEST_SMM_S3_APPEND_ADDRESS,
+        TEST_SMM_S3_APPEND_VALUE, (UINT64)Status, (UINT64)Kept);
+}
+
 }  // namespace
 
 extern "C" EFI_STATUS EFIAPI EfiEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *SystemTable) {
   Init(ImageHandle, SystemTable);
-  CONST CHAR8 *Suite = "smm-takeover";
+  BOOLEAN SharedRecord = CommandLineHasWord("shared");
+  CONST CHAR8 *Suite = SharedRecord ? "smm-shared-append" : "smm-takeover";
   BOOLEAN ExpectIgnored = CommandLineHasWord("ignore");
   if (!Check(ExpectIgnored || CommandLineHasWord("answer"), "mode", "command line names ignore or answer")) {
     return Verdict(Suite);
@@ -119,17 +250,32 @@ extern "C" EFI_STATUS EFIAPI EfiEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *
   BOOLEAN Found = FindDriverImage(&Base, &Size);
   Check(Found && Record->SubsystemIdStatus == EFI_SUCCESS, "driver-dispatched",
         "tolvane.efi at %x, slot 5 at end-of-DXE %r", Base, Record->SubsystemIdStatus);
-  // The DXE driver created the shared record, the SMM instance published its SMRAM copy's address.
-  if (!Check(Record->ScriptState != 0 && Record->SmmScriptState != 0 && Record->Set64Calls == 2, "script-tokens",
-             "0x30000 = %x, 0x30001 = %x, set %u times", Record->ScriptState, Record->SmmScriptState,
-             (UINT64)Record->Set64Calls)) {
+  // The DXE driver created the shared record (or the platform handed it the firmware's), the SMM
+  // instance published its SMRAM copy's address.
+  if (SharedRecord) {
+    if (!Check(Record->HandsSharedRecord && Record->SharedRecord != 0 && Record->ScriptState == Record->SharedRecord &&
+                   Record->SmmScriptState != 0 && Record->Set64Calls == 1,
+               "script-tokens", "0x30000 = %x (the firmware's record %x), 0x30001 = %x, set %u times",
+               Record->ScriptState, Record->SharedRecord, Record->SmmScriptState, (UINT64)Record->Set64Calls)) {
+      return Verdict(Suite);
+    }
+  } else if (!Check(Record->ScriptState != 0 && Record->SmmScriptState != 0 && Record->Set64Calls == 2,
+                    "script-tokens", "0x30000 = %x, 0x30001 = %x, set %u times", Record->ScriptState,
+                    Record->SmmScriptState, (UINT64)Record->Set64Calls)) {
     return Verdict(Suite);
   }
   BootScriptState Shared;
   memcpy(&Shared, (VOID *)(UINTN)Record->ScriptState, sizeof(Shared));
-  Check(Shared.Locked == 1 && Shared.TableAddress != 0 && Shared.InSmram == 0, "shared-record-locked",
-        "table at %x, used %u, %u pages, locked %u, in SMRAM %u", Shared.TableAddress, (UINT64)Shared.UsedLength,
-        (UINT64)Shared.PageCount, (UINT64)Shared.Locked, (UINT64)Shared.InSmram);
+  if (SharedRecord) {
+    // The firmware closes and saves its own table; whether its record then reads locked is its own.
+    Check(Shared.TableAddress != 0 && Shared.InSmram == 0, "shared-record",
+          "the firmware's: table at %x, used %u, %u pages, locked %u, in SMRAM %u", Shared.TableAddress,
+          (UINT64)Shared.UsedLength, (UINT64)Shared.PageCount, (UINT64)Shared.Locked, (UINT64)Shared.InSmram);
+  } else {
+    Check(Shared.Locked == 1 && Shared.TableAddress != 0 && Shared.InSmram == 0, "shared-record-locked",
+          "table at %x, used %u, %u pages, locked %u, in SMRAM %u", Shared.TableAddress, (UINT64)Shared.UsedLength,
+          (UINT64)Shared.PageCount, (UINT64)Shared.Locked, (UINT64)Shared.InSmram);
+  }
 
   EFI_SMM_ACCESS2_PROTOCOL *Access = nullptr;
   UINTN MapSize = sizeof(mSmram);
@@ -175,6 +321,12 @@ extern "C" EFI_STATUS EFIAPI EfiEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *
   Check(Report.SmramState != 0 && InSmram(Report.SmramState, sizeof(BootScriptState)) &&
             Report.SmramState == Record->SmmScriptState,
         "smram-copy-in-smram", "%x, token 0x30001 %x", Report.SmramState, Record->SmmScriptState);
+  if (SharedRecord) {
+    SharedRecordAppend(Record, Shared, Report, ExpectIgnored);
+    CheckCallouts(Report);
+    gBoot->FreePages(Pages, 1 + kRestorePages);
+    return Verdict(Suite);
+  }
   CONST BootScriptState &AtLock = Report.SharedAtSmmReadyToLock;
   Check(Report.TakeoverDone && Report.SmmReadyToLockSeen && AtLock.Locked == 1 &&
             AtLock.TableAddress == Shared.TableAddress && AtLock.UsedLength == Shared.UsedLength &&
@@ -289,25 +441,7 @@ extern "C" EFI_STATUS EFIAPI EfiEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *
   Check(Report.RequestCount <= TEST_SMM_MAX_REQUESTS, "requests-recorded", "%u lock box requests from SMM",
         (UINT64)Report.RequestCount);
 
-  // Boot services called from SMRAM code once DXE SMM ready-to-lock was installed: the takeover at
-  // SMM ready-to-lock and the appends included. An SMM entry point's calls come before.
-  TEST_CALLOUT_RECORD *Callouts = nullptr;
-  s = gBoot->LocateProtocol(&gTestCalloutRecordGuid, nullptr, (VOID **)&Callouts);
-  if (Check(!EFI_ERROR(s) && Callouts->Signature == TEST_CALLOUT_SIGNATURE && Callouts->Watching, "callout-watch",
-            "%r, %u boot services calls from SMRAM before the lock", s, (UINT64)(EFI_ERROR(s) ? 0 : Callouts->BeforeLock))) {
-    // The firmware's own SMM code calls pool services during the lock; only the component's image counts.
-    UINTN Ours = 0;
-    for (UINTN i = 0; i < Callouts->AfterLock && i < TEST_CALLOUT_MAX; ++i) {
-      UINT64 Caller = Callouts->Calls[i].Caller;
-      BOOLEAN Mine = Caller >= Report.ImageBase && Caller < Report.ImageBase + Report.ImageSize;
-      Ours += Mine;
-      Print("NOTE boot service %u called from SMRAM at %x after the lock (%s)\n", (UINT64)Callouts->Calls[i].Service,
-            Caller, Mine ? "the SMM driver" : "the firmware");
-    }
-    Check(Ours == 0 && Callouts->AfterLock <= TEST_CALLOUT_MAX, "no-boot-services-from-smm-after-lock",
-          "%u of %u calls from SMRAM after the lock from the SMM driver's image", (UINT64)Ours,
-          (UINT64)Callouts->AfterLock);
-  }
+  CheckCallouts(Report);
   gBoot->FreePages(Pages, 1 + kRestorePages);
   return Verdict(Suite);
 }

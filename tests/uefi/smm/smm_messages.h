@@ -19,6 +19,13 @@ inline constexpr EFI_GUID gTestSmmDriverFileGuid = MakeGuid("6F1A2C3D-4B5E-4D70-
 #define TEST_SMM_MAX_REQUESTS 16u
 #define TEST_SMM_MAX_RANGES 4u
 
+// The shared-record S3 run's append from inside SMM after the lock: a 32-bit record for a register
+// of the function at 0:29.0 that no record of the DXE driver writes, so that a write of it at
+// resume can only come from this record.
+#define TEST_SMM_S3_APPEND_ADDRESS 0xE00E8090ULL
+#define TEST_SMM_S3_APPEND_VALUE 0x5AA5C33CULL
+#define TEST_SMM_S3_APPEND_LENGTH 23u  // of its record: the memory write's 19 bytes and the value
+
 #pragma pack(push, 1)
 
 // One lock box request the component sent through SmiManage, as it went in and came back.
