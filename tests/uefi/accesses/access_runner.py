@@ -64,9 +64,11 @@ def Main():
         print('VERDICT %s FAIL checks=1 passed=0 failed=1 skipped=0' % args.suite)
         return 1
     sim = os.path.join(args.dir, 'sim.trace')
+    # The tool's own choice of image: the shipping image wherever it can run, the host image in a
+    # sanitized build, whose trace the kept traces show to be the same.
     with open(sim, 'w') as out:
-        run = subprocess.run([args.tool, '--colour', 'never', '--image', 'efi', 'trace', '--golden', '--board',
-                              args.board], stdout=out, stderr=subprocess.PIPE, text=True)
+        run = subprocess.run([args.tool, '--colour', 'never', 'trace', '--golden', '--board', args.board],
+                             stdout=out, stderr=subprocess.PIPE, text=True)
     if run.returncode != 0:
         print('CHECK FAIL accesses-simulator: tolvane-sim trace on %s exited %d: %s' % (args.board, run.returncode,
                                                                                        run.stderr.strip()))
