@@ -14,8 +14,8 @@ namespace sim {
 
 // Below 2 GiB, so that code in the region reaches any other code in it with a 32-bit
 // displacement, and below AddressSanitizer's shadow, which starts just under 2 GiB.
-inline constexpr uint64_t kLowRegionBase = 0x40000000;
-inline constexpr uint64_t kLowRegionEnd = 0x50000000;
+inline constexpr uint64_t kLowRegionBase = 0x38000000;
+inline constexpr uint64_t kLowRegionEnd = 0x40000000;
 // Below this no window is placed.
 inline constexpr uint64_t kLowestWindow = 0x100000;
 
