@@ -13,7 +13,9 @@
 namespace sim {
 
 // Below 2 GiB, so that code in the region reaches any other code in it with a 32-bit
-// displacement, and below AddressSanitizer's shadow, which starts just under 2 GiB.
+// displacement; below AddressSanitizer's shadow, which starts just under 2 GiB; and just below
+// 1 GiB, where the kernel starts placing other code's 32-bit mappings. Large enough for one
+// world's page arena and its images, small enough to reserve under a tight address-space limit.
 inline constexpr uint64_t kLowRegionBase = 0x38000000;
 inline constexpr uint64_t kLowRegionEnd = 0x40000000;
 // Below this no window is placed.
