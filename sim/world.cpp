@@ -15,6 +15,9 @@ World::World() : bus_(clock_, trace_, *this) {
   pcie->Attach(this);
   pcie_ = pcie.get();
   bus_.MapMemory(kPcieConfigBase, kPcieConfigSize, *pcie_);
+  // The chipset's fixed windows (configuration space, the flash window) fill the top of the low
+  // 4 GiB from here; a board's SPI window is kept free as the board places it.
+  HardwareTrap::KeepFree(kPcieConfigBase, (uint64_t(1) << 32) - kPcieConfigBase);
   devices_.push_back(std::move(pcie));
   firmware_ = std::make_unique<Firmware>(*this);
   loader_ = std::make_unique<Loader>(*this);

@@ -27,6 +27,7 @@
 #include "sim/firmware/smm.h"
 #include "sim/firmware/smm_communication.h"
 #include "sim/hex.h"
+#include "sim/low_memory.h"
 #include "sim/input_file.h"
 #include "sim/world.h"
 
@@ -270,6 +271,8 @@ std::vector<std::string> CheckBoardConfig(const BoardConfig &config) {
     if (on_pcie || on_flash)
       problems.push_back("lpc.spi_base: the SPI registers at " + Hex(spi_base) + " would overlap the " +
                          (on_pcie ? "PCI Express configuration space" : "flash window"));
+    else if (auto problem = WindowPlacementProblem(spi_base, kSpiWindowSize))
+      problems.push_back("lpc.spi_base: the SPI registers at " + Hex(spi_base) + " " + *problem);
   }
   if (config.flash.descriptor_density1 && !config.flash.descriptor_density0)
     problems.push_back("flash.descriptor.density1: a second component needs the first");

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "sim/loader/hardware_trap.h"
+
 namespace sim {
 
 namespace {
@@ -114,6 +116,7 @@ FlashBoard &ConfigureFlash(World &world, const FlashBoardOptions &options) {
   uint64_t base = options.spi_base_register & LpcBridge::kSpiBaseMask;
   if (decoded && base != 0) {
     world.bus().MapMemory(base, kSpiWindowSize, board->spi());
+    HardwareTrap::KeepFree(base, kSpiWindowSize);
     board->set_spi_base(base);
   }
 

@@ -1,30 +1,29 @@
 #include "sim/firmware/memory.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "sim/hex.h"
+#include "sim/low_memory.h"
 
 namespace sim {
 
 Memory::Memory(uint64_t arena_pages) : arena_pages_(arena_pages) {
   // Pages below 4 GiB: the driver stores their addresses in 32-bit fields and the platform's S3
   // path reads them there.
-  void *arena = mmap(nullptr, arena_pages * EFI_PAGE_SIZE, PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT | MAP_NORESERVE, -1, 0);
-  if (arena == MAP_FAILED) {
-    std::perror("sim: cannot reserve page arena below 4 GiB");
+  void *arena = AllocateLow(arena_pages * EFI_PAGE_SIZE);
+  if (arena == nullptr) {
+    std::fprintf(stderr, "sim: no room for a page arena of %llu pages in the simulator's low memory\n",
+                 static_cast<unsigned long long>(arena_pages));
     std::abort();
   }
   arena_base_ = reinterpret_cast<uint64_t>(arena);
 }
 
 Memory::~Memory() {
-  munmap(reinterpret_cast<void *>(arena_base_), arena_pages_ * EFI_PAGE_SIZE);
+  FreeLow(reinterpret_cast<void *>(arena_base_), arena_pages_ * EFI_PAGE_SIZE);
   for (auto &[address, block] : pool_) std::free(reinterpret_cast<void *>(address));
   for (const Taken &taken : taken_)
     if (taken.pool) std::free(reinterpret_cast<void *>(taken.address));

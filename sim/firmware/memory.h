@@ -1,7 +1,8 @@
 // Firmware memory: pool blocks and pages handed out are real host memory, so an address the
-// driver stores is a usable pointer. Pages come from an arena below 4 GiB, so AllocateMaxAddress
-// with a 32-bit limit is honoured. Every block is accounted with its owner; a block freed twice or
-// a page range freed that was never allocated is a guest error.
+// driver stores is a usable pointer. Pages come from an arena in the simulator's low memory (see
+// low_memory.h), below 4 GiB, so AllocateMaxAddress with a 32-bit limit is honoured. Every block
+// is accounted with its owner; a block freed twice or a page range freed that was never allocated
+// is a guest error.
 #pragma once
 
 #include <cstdint>

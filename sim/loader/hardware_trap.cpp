@@ -15,6 +15,7 @@
 #include <memory>
 
 #include "sim/hex.h"
+#include "sim/low_memory.h"
 #include "sim/world.h"
 
 namespace sim {
@@ -507,9 +508,11 @@ bool Reserve(uint64_t base, uint64_t end, std::string *error) {
 // Writes each translation's code into a page of the image's own: the leading moves as the mapped
 // (relocated) image holds them, `push slot`, and `jmp [rip]` to TolvaneFacadeEntry.
 bool Translations(Entry &e, std::string *error) {
-  void *page = mmap(nullptr, kTranslationPage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
-  if (page == MAP_FAILED) {
-    *error = "no memory below 2 GiB for the facade's translations";
+  // Beside the image in the simulator's low memory, so that a call site's 32-bit displacement
+  // reaches it.
+  void *page = AllocateLow(kTranslationPage);
+  if (page == nullptr) {
+    *error = "no room in the simulator's low memory for the facade's translations";
     return false;
   }
   e.code = static_cast<uint8_t *>(page);
@@ -543,7 +546,7 @@ bool Translations(Entry &e, std::string *error) {
 void ReleaseTranslations(Entry &e) {
   for (Slot &s : g_slots)
     if (s.entry == &e) s = Slot{nullptr, 0};
-  if (e.code != nullptr) munmap(e.code, kTranslationPage);
+  if (e.code != nullptr) FreeLow(e.code, kTranslationPage);
   e.code = nullptr;
 }
 
@@ -578,6 +581,17 @@ void Disarm() {
 }
 
 }  // namespace
+
+void HardwareTrap::KeepFree(uint64_t base, uint64_t size) {
+#if !defined(__SANITIZE_ADDRESS__)
+  // A failure is reported when a shipping image is loaded into the world, which reserves again.
+  std::string ignored;
+  if (base < kChipsetHoleEnd && size != 0) Reserve(base, std::min(base + size, kChipsetHoleEnd), &ignored);
+#else
+  (void)base;
+  (void)size;
+#endif
+}
 
 bool HardwareTrap::Available(std::string *why_not) {
 #if defined(__SANITIZE_ADDRESS__)

@@ -103,6 +103,10 @@ class HardwareTrap {
   // Facade instructions the trap has performed, in this process: a translated call site adds none.
   static uint64_t TrappedAccesses();
 
+  // Keeps [base, base + size) free of host memory from now on, as far as it lies below 4 GiB:
+  // a world calls it for each chipset window as it builds the board, so nothing the process maps
+  // later can land there. Nothing under AddressSanitizer, whose shadow covers those addresses.
+  static void KeepFree(uint64_t base, uint64_t size);
   // Whether chipset windows can be kept free of host memory in this process.
   static bool Available(std::string *why_not);
 };

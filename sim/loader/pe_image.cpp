@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "sim/hex.h"
+#include "sim/low_memory.h"
 
 namespace sim {
 
@@ -202,15 +203,16 @@ bool ParsePeImage(const std::vector<uint8_t> &file, PeLayout *layout, std::strin
 }
 
 PeMapping::~PeMapping() {
-  if (base_ != nullptr) munmap(base_, size_);
+  if (base_ != nullptr) FreeLow(base_, size_);
 }
 
 void PeMapping::Map(const std::vector<uint8_t> &file, const PeLayout &layout, const std::vector<Patch> &patches) {
   size_ = AlignUp(layout.size_of_image, kHostPage);
-  // MAP_32BIT places the copy in the low 2 GiB: the driver's data lives below 4 GiB on a board.
-  base_ = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0);
-  if (base_ == MAP_FAILED) {
-    std::perror("sim: cannot map the image below 4 GiB");
+  // In the simulator's low memory: the driver's data lives below 4 GiB on a board.
+  base_ = AllocateLow(size_);
+  if (base_ == nullptr) {
+    std::fprintf(stderr, "sim: no room for an image of %llu bytes in the simulator's low memory\n",
+                 static_cast<unsigned long long>(size_));
     std::abort();
   }
   auto *image = static_cast<uint8_t *>(base_);

@@ -16,7 +16,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "sim/hex.h"
 #include "sim/loader/loader.h"
+#include "sim/low_memory.h"
 #include "tests/tools/tool_runner.h"
 
 namespace tooltest {
@@ -377,6 +379,74 @@ TEST(ToolHostileInput, EmptyValuesControlTextAndDuplicatesAreRefusedByName) {
     if (command[2] == "boot" || command[0] == "board") {  // the reports that show the board's name
       EXPECT_NE(run.out.find("\\x1B[31m\\n"), std::string::npos) << command[2] << "\n" << run.out.substr(0, 400);
     }
+  }
+}
+
+// SPI bases at the edges of what the simulator can place: in the first MiB (which a host may
+// forbid a process to map) or over the simulator's own low memory, a board is refused by board
+// check and by every boot command on each image; just outside either, it boots, and boots the same
+// on both images (the same trace, access for access).
+TEST(ToolHostileInput, SpiBasesTheSimulatorCannotPlaceAreRefusedOnEveryImage) {
+  struct Placement {
+    std::string what;
+    uint32_t sbase;      // decode enabled
+    std::string reason;  // empty: the board boots
+  };
+  const std::string first_mib = "would lie in the first MiB (below 0x100000), which a host may forbid a process to map";
+  const std::string own_memory = "would overlap the simulator's own memory at " + sim::Hex(sim::kLowRegionBase) +
+                                 " to " + sim::Hex(sim::kLowRegionEnd - 1);
+  const uint32_t region_base = uint32_t(sim::kLowRegionBase), region_end = uint32_t(sim::kLowRegionEnd);
+  const std::vector<Placement> placements = {
+      {"the lowest window, in the zero page", 0x00000202, first_mib},
+      {"the last window of the zero page", 0x00000E02, first_mib},
+      {"the last window of the first MiB", 0x000FFE02, first_mib},
+      {"the first window above the first MiB", 0x00100002, ""},
+      {"the last window below the simulator's memory", region_base - 0x200 + 2, ""},
+      {"the first window of the simulator's memory", region_base + 2, own_memory},
+      {"where the firmware's pages are handed out", region_base + 0x03FFF002, own_memory},
+      {"the last window of the simulator's memory", region_end - 0x200 + 2, own_memory},
+      {"the first window above the simulator's memory", region_end + 2, ""},
+      {"the top of the low 2 GiB, where the kernel puts 32-bit mappings", 0x7FFFFE02, ""},
+  };
+  std::vector<std::string> images = {"host"};
+  if (sim::ShippingImageRunsHere()) images.push_back("efi");
+  ScratchDir dir;
+  for (size_t i = 0; i < placements.size(); ++i) {
+    const Placement &p = placements[i];
+    SCOPED_TRACE(p.what);
+    std::string file = dir.Write("placement" + std::to_string(i) + ".toml",
+                                 Replace(DefaultBoard(), "spi_base = 0xFED01002", "spi_base = " + sim::Hex(p.sbase, 8)));
+    std::string base = sim::Hex(p.sbase & ~0x1FFu);
+    ToolResult check = RunBounded({"board", "check", file});
+    if (!p.reason.empty()) {
+      std::string message = "lpc.spi_base: the SPI registers at " + base + " " + p.reason;
+      EXPECT_EQ(check.exit_code, 2) << check.out;
+      EXPECT_NE(check.out.find(message), std::string::npos) << check.out;
+      for (const std::string &image : images)
+        for (std::vector<std::string> command :
+             {std::vector<std::string>{"boot"}, {"s3"}, {"call", "irq-routing"}, {"trace"}}) {
+          std::vector<std::string> args = {"--image", image, command[0], "--board", file};
+          args.insert(args.end(), command.begin() + 1, command.end());
+          Check({p.what + " (" + image + ", " + command[0] + ")", args, 2, message});
+        }
+      continue;
+    }
+    EXPECT_EQ(check.exit_code, 0) << check.out;
+    std::vector<std::string> traces;
+    for (const std::string &image : images) {
+      ToolResult boot = RunBounded({"--image", image, "boot", "--board", file});
+      EXPECT_EQ(boot.exit_code, 0) << image << ": " << boot.err;
+      EXPECT_NE(boot.out.find("controller at " + sim::Hex(p.sbase & ~0x1FFu, 8) + " (SBASE " + sim::Hex(p.sbase, 8) + ")"),
+                std::string::npos)
+          << image;
+      ToolResult trace = RunBounded({"--image", image, "trace", "--board", file});
+      EXPECT_EQ(trace.exit_code, 0) << image << ": " << trace.err;
+      EXPECT_NE(trace.out.find(sim::Hex((p.sbase & ~0x1FFu) + 0x98, 8) + "    0x0102209F    spi OPMENU0"),
+                std::string::npos)
+          << image;
+      traces.push_back(trace.out);
+    }
+    for (const std::string &trace : traces) EXPECT_EQ(trace, traces.front()) << "the images boot alike";
   }
 }
 
