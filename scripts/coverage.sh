@@ -45,7 +45,7 @@ echo "Coverage of the driver in the host images over ${#raw[@]} raw profiles (ho
   -show-instantiation-summary=false 2>/dev/null | tee "$build/report.txt"
 "$llvm_cov" show "${images[@]}" "${filters[@]}" -format=html -output-dir "$build/html" \
   -show-branches=count -show-line-counts-or-regions -Xdemangler=c++filt 2>/dev/null
-"$llvm_cov" export "${images[@]}" "${filters[@]}" -format=text -skip-expansions 2>/dev/null >"$build/export.json"
+"$llvm_cov" export "${images[@]}" "${filters[@]}" -format=text 2>/dev/null >"$build/export.json"
 python3 - "$build/export.json" "$PWD/" <<'EOF' | tee "$build/unreached.txt"
 import json, sys
 data, root = json.load(open(sys.argv[1])), sys.argv[2]
