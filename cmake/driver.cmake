@@ -41,6 +41,10 @@ function(tolvane_host_image NAME)
     # Unique symbols would tie every load to the first one and keep it from being unloaded.
     target_compile_options(${NAME} PRIVATE -fno-tree-loop-distribute-patterns -fno-gnu-unique)
   endif()
-  # No undefined symbols, no runtime library, and every symbol bound inside the image.
-  target_link_options(${NAME} PRIVATE -nostdlib -Wl,-z,defs -Wl,-Bsymbolic -Wl,--build-id=none)
+  if(TOLVANE_COVERAGE)
+    tolvane_coverage_image(${NAME})
+  else()
+    # No undefined symbols, no runtime library, and every symbol bound inside the image.
+    target_link_options(${NAME} PRIVATE -nostdlib -Wl,-z,defs -Wl,-Bsymbolic -Wl,--build-id=none)
+  endif()
 endfunction()

@@ -52,7 +52,7 @@ json BootScriptJson(const sim::DecodedBootScript &script) {
 }
 
 BootScriptTable::BootScriptTable(std::ostream &out, const Style &style, std::string indent, uint64_t last_offset)
-    : out_(out), style_(style), indent_(std::move(indent)), offset_width_(std::max<size_t>(6, Hex(last_offset, 4).size())) {
+    : out_(out), indent_(std::move(indent)), offset_width_(std::max<size_t>(6, Hex(last_offset, 4).size())) {
   Line({style(Style::kDim, "offset"), style(Style::kDim, "length"), style(Style::kDim, "opcode"),
         style(Style::kDim, "width"), style(Style::kDim, "count"), style(Style::kDim, "address"),
         style(Style::kDim, "data")});

@@ -32,7 +32,6 @@ class BootScriptTable {
   void Line(const std::vector<std::string> &cells);
 
   std::ostream &out_;
-  const Style &style_;
   std::string indent_;
   size_t offset_width_;
 };

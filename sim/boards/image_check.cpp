@@ -26,6 +26,25 @@ struct Bytes {
   bool Holds(uint64_t offset, uint64_t size) const { return offset <= data.size() && data.size() - offset >= size; }
 };
 
+#if TOLVANE_COVERAGE_IMAGES
+constexpr bool kCoverageImages = true;
+#else
+constexpr bool kCoverageImages = false;
+#endif
+
+// Whether the image holds clang's profile counters (a section "__llvm_prf_cnts").
+bool HasProfileCounters(const Bytes &bytes, const Elf64_Ehdr &header, const std::vector<Elf64_Shdr> &sections) {
+  if (header.e_shstrndx >= sections.size()) return false;
+  const Elf64_Shdr &names = sections[header.e_shstrndx];
+  if (!bytes.Holds(names.sh_offset, names.sh_size)) return false;
+  static constexpr char kCounters[] = "__llvm_prf_cnts";
+  for (const Elf64_Shdr &s : sections)
+    if (s.sh_name < names.sh_size && names.sh_size - s.sh_name >= sizeof kCounters &&
+        std::memcmp(bytes.data.data() + names.sh_offset + s.sh_name, kCounters, sizeof kCounters) == 0)
+      return true;
+  return false;
+}
+
 std::optional<std::string> ElfProblem(const std::vector<uint8_t> &data) {
   Bytes bytes{data};
   Elf64_Ehdr header{};
@@ -40,11 +59,14 @@ std::optional<std::string> ElfProblem(const std::vector<uint8_t> &data) {
 
   std::vector<Elf64_Shdr> sections(header.e_shnum);
   for (size_t i = 0; i < sections.size(); ++i) bytes.Get(header.e_shoff + i * sizeof(Elf64_Shdr), sections[i]);
+  // The coverage build's images carry the profile runtime, which needs the C library and a
+  // constructor; that build alone takes such an image.
+  const bool profiled = kCoverageImages && HasProfileCounters(bytes, header, sections);
   const Elf64_Shdr *dynsym = nullptr, *dynamic = nullptr;
   for (const Elf64_Shdr &s : sections) {
     if (s.sh_type == SHT_DYNSYM) dynsym = &s;
     if (s.sh_type == SHT_DYNAMIC) dynamic = &s;
-    if ((s.sh_type == SHT_INIT_ARRAY || s.sh_type == SHT_PREINIT_ARRAY) && s.sh_size != 0)
+    if ((s.sh_type == SHT_INIT_ARRAY || s.sh_type == SHT_PREINIT_ARRAY) && s.sh_size != 0 && !profiled)
       return "has constructors, which would run as it loads; the driver has none";
   }
   if (dynsym == nullptr || dynsym->sh_link >= sections.size() || dynsym->sh_entsize != sizeof(Elf64_Sym) ||
@@ -58,6 +80,7 @@ std::optional<std::string> ElfProblem(const std::vector<uint8_t> &data) {
       Elf64_Dyn entry{};
       bytes.Get(dynamic->sh_offset + at, entry);
       if (entry.d_tag == DT_NULL) break;
+      if (profiled) continue;
       if (entry.d_tag == DT_NEEDED) return "needs other libraries; a host image of the driver stands alone";
       if (entry.d_tag == DT_INIT || entry.d_tag == DT_INIT_ARRAY || entry.d_tag == DT_PREINIT_ARRAY)
         return "has constructors, which would run as it loads; the driver has none";
@@ -75,6 +98,7 @@ std::optional<std::string> ElfProblem(const std::vector<uint8_t> &data) {
     Elf64_Sym symbol{};
     bytes.Get(dynsym->sh_offset + i * sizeof(Elf64_Sym), symbol);
     std::string name = name_of(symbol);
+    if (symbol.st_shndx == SHN_UNDEF && profiled) continue;
     if (symbol.st_shndx == SHN_UNDEF)
       return "leaves " + (name.empty() ? std::string("a symbol") : name) +
              " undefined; a host image of the driver defines everything it uses";

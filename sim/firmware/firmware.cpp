@@ -143,6 +143,7 @@ EFI_STATUS Firmware::InstallProtocol(EFI_HANDLE *handle, const EFI_GUID &guid, v
   if (faults_.InstallRefused(guid)) return EFI_OUT_OF_RESOURCES;
   if (*handle == nullptr) *handle = NewHandle("handle");
   handles_[*handle].protocols.push_back(ProtocolEntry{guid, interface});
+  carriers_[guid].insert(*handle);
   // Every registered notification of this protocol is signalled.
   std::vector<EFI_EVENT> to_signal;
   for (const auto &n : notifies_)
@@ -161,6 +162,9 @@ EFI_STATUS Firmware::UninstallProtocol(EFI_HANDLE handle, const EFI_GUID &guid, 
       if (held == guid) return EFI_ACCESS_DENIED;
     if (faults_.UninstallRefused(guid)) return EFI_ACCESS_DENIED;
     protocols.erase(p);
+    auto carriers = carriers_.find(guid);
+    carriers->second.erase(handle);
+    if (carriers->second.empty()) carriers_.erase(carriers);
     if (protocols.empty()) {
       handles_.erase(it);
       std::erase(handle_order_, handle);
@@ -185,9 +189,8 @@ void *Firmware::FindProtocol(EFI_HANDLE handle, const EFI_GUID &guid) const {
 
 const ProtocolEntry *Firmware::LocateEntry(const EFI_GUID &guid) const {
   if (boot_services_exited_) return nullptr;
-  for (EFI_HANDLE handle : handle_order_)
-    if (const ProtocolEntry *entry = FindEntry(handle, guid)) return entry;
-  return nullptr;
+  auto carriers = carriers_.find(guid);
+  return carriers == carriers_.end() ? nullptr : FindEntry(*carriers->second.begin(), guid);
 }
 
 void *Firmware::LocateProtocol(const EFI_GUID &guid) const {

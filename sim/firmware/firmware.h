@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -161,6 +162,9 @@ class Firmware {
 
   std::map<EFI_HANDLE, Handle> handles_;
   std::vector<EFI_HANDLE> handle_order_;
+  // The handles carrying each protocol, in the order of the handle database (handles are numbered
+  // as they are made), so that a lookup by protocol does not walk every handle.
+  std::map<EFI_GUID, std::set<EFI_HANDLE>> carriers_;
   uint64_t next_handle_ = 1;
   std::vector<NotifyRegistration> notifies_;
   std::map<EFI_EVENT, EventRecord> events_;

@@ -34,14 +34,15 @@ EFI_HANDLE PciIoProtocols::Expose(PciAddress address) {
   instance->handle = world_.firmware().NewHandle("PCI " + address.ToString() + " " +
                                                  (function != nullptr ? function->name() : std::string("absent")));
   world_.firmware().InstallProtocol(&instance->handle, gEfiPciIoProtocolGuid, &instance->protocol);
+  by_key_[PcieConfigSpace::Key(address)] = instance.get();
   instances_.push_back(std::move(instance));
   return instances_.back()->handle;
 }
 
 PciIoProtocols::Instance *PciIoProtocols::Find(PciAddress address) const {
-  for (const auto &instance : instances_)
-    if (instance->address == address) return instance.get();
-  return nullptr;
+  // The key packs the fields; an address outside them (device 40) must not find the one it aliases.
+  auto it = by_key_.find(PcieConfigSpace::Key(address));
+  return it == by_key_.end() || !(it->second->address == address) ? nullptr : it->second;
 }
 
 EFI_HANDLE PciIoProtocols::HandleOf(PciAddress address) const {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/protocols/pci_io.h"
@@ -59,6 +60,7 @@ class PciIoProtocols : public Component {
 
   World &world_;
   std::vector<std::unique_ptr<Instance>> instances_;
+  std::unordered_map<uint32_t, Instance *> by_key_;  // PcieConfigSpace::Key of the function
   std::vector<Call> calls_;
 };
 

@@ -82,6 +82,8 @@ TEST_F(FirmwareImageTest, KeepsItsBaseRelocations) {
 // The host image is the same driver as a shared object: it must stand alone the same way.
 TEST(HostImageTest, HasNoStaticConstructorsAndNeedsNoLibrary) {
   if (std::string(TOLVANE_LLVM_READOBJ).empty()) GTEST_SKIP() << "llvm-readobj is not installed";
+  if (TOLVANE_COVERAGE_IMAGES)
+    GTEST_SKIP() << "the coverage build's host images carry the profile runtime, with the C library and its constructor";
   std::string sections = RunCommand(std::string(TOLVANE_LLVM_READOBJ) + " --sections --needed-libs " +
                                     TOLVANE_IMAGE_DIR + "/tolvane-host.so");
   ASSERT_NE(sections.find("Name: .text"), std::string::npos);

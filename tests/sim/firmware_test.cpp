@@ -6,6 +6,7 @@
 
 #include "platform/guids.h"
 #include "sim/firmware/image_references.h"
+#include "sim/firmware/pci_io.h"
 #include "sim/firmware/pointer_registration.h"
 #include "tests/support/fixture.h"
 
@@ -182,6 +183,42 @@ TEST_F(FirmwareTest, StallAdvancesTheVirtualClockOnly) {
   EXPECT_EQ(world().clock().NowNs() - before, 400'000u);
   ASSERT_FALSE(world().trace().spans().empty());
   EXPECT_EQ(world().trace().spans().back().category, "stall");
+}
+
+// LocateProtocol answers with the first handle of the database that carries the protocol, not the
+// first install of it; what is uninstalled is no longer found.
+TEST_F(FirmwareTest, LocateProtocolFindsTheFirstCarrierInHandleOrder) {
+  int later_interface;
+  EFI_HANDLE older = nullptr, newer = nullptr;
+  ASSERT_EQ(bs()->InstallProtocolInterface(&older, &kB, EFI_NATIVE_INTERFACE, &b_interface), EFI_SUCCESS);
+  ASSERT_EQ(bs()->InstallProtocolInterface(&newer, &kA, EFI_NATIVE_INTERFACE, &a_interface), EFI_SUCCESS);
+  EXPECT_EQ(firmware().LocateProtocol(kA), &a_interface);
+  ASSERT_EQ(bs()->InstallProtocolInterface(&older, &kA, EFI_NATIVE_INTERFACE, &later_interface), EFI_SUCCESS);
+  EXPECT_EQ(firmware().LocateProtocol(kA), &later_interface) << "the older handle comes first";
+  ASSERT_EQ(bs()->UninstallProtocolInterface(older, &kA, &later_interface), EFI_SUCCESS);
+  EXPECT_EQ(firmware().LocateProtocol(kA), &a_interface);
+  ASSERT_EQ(bs()->UninstallProtocolInterface(newer, &kA, &a_interface), EFI_SUCCESS);
+  VOID *interface = nullptr;
+  EXPECT_EQ(bs()->LocateProtocol(&kA, nullptr, &interface), EFI_NOT_FOUND);
+  EXPECT_EQ(firmware().LocateProtocol(kB), &b_interface) << "the other protocol of the older handle stays";
+  EXPECT_FALSE(firmware().HandleExists(newer));
+  EFI_HANDLE another = nullptr;
+  ASSERT_EQ(bs()->InstallProtocolInterface(&another, &kA, EFI_NATIVE_INTERFACE, &a_interface), EFI_SUCCESS);
+  EXPECT_EQ(firmware().LocateProtocol(kA), &a_interface) << "a new handle carries it again";
+}
+
+// A PCI I/O handle is found by its function's address alone: an address outside the fields
+// (device 40 reads as bus 1 device 8 when packed) has none.
+TEST_F(FirmwareTest, PciIoHandlesAreFoundByTheirWholeAddress) {
+  auto &pci_io = world().AddComponent<sim::PciIoProtocols>(world());
+  EFI_HANDLE handle = pci_io.Expose(sim::PciAddress{1, 8, 0});
+  ASSERT_NE(handle, nullptr);
+  EXPECT_EQ(pci_io.Expose(sim::PciAddress{1, 8, 0}), handle) << "one handle per function";
+  EXPECT_EQ(pci_io.HandleOf(sim::PciAddress{1, 8, 0}), handle);
+  EXPECT_EQ(pci_io.HandleOf(sim::PciAddress{0, 40, 0}), nullptr);
+  EXPECT_EQ(pci_io.InterfaceOf(sim::PciAddress{0, 40, 0}), nullptr);
+  EXPECT_EQ(pci_io.HandleOf(sim::PciAddress{1, 8, 1}), nullptr);
+  EXPECT_EQ(firmware().FindProtocol(handle, gEfiPciIoProtocolGuid), pci_io.InterfaceOf(sim::PciAddress{1, 8, 0}));
 }
 
 TEST_F(FirmwareTest, AbsentPciFunctionsReadAllOnesAndUnmappedAccessesAreFaults) {
