@@ -21,6 +21,7 @@ tolvane_test_image(flash-count-zero REMOVE flash/hook_default.cpp ADD tests/flas
 tolvane_test_image(flash-leading-nulls REMOVE flash/hook_default.cpp ADD tests/flash/hook_variants.cpp DEFINITIONS TOLVANE_FLASH_TEST_HOOK=4)
 tolvane_test_image(flash-repeats REMOVE flash/hook_default.cpp ADD tests/flash/hook_variants.cpp DEFINITIONS TOLVANE_FLASH_TEST_HOOK=5)
 tolvane_test_image(flash-shrinking REMOVE flash/hook_default.cpp ADD tests/flash/hook_variants.cpp DEFINITIONS TOLVANE_FLASH_TEST_HOOK=6)
+tolvane_test_image(flash-null-list REMOVE flash/hook_default.cpp ADD tests/flash/hook_variants.cpp DEFINITIONS TOLVANE_FLASH_TEST_HOOK=7)
 tolvane_test_image(skip-spi-mode DEFINITIONS TOLVANE_SKIP_SPI_MODE_RESTORE=1)
 tolvane_test_image(version-table-top DEFINITIONS TOLVANE_VERSION_TABLE_ADDRESS=0xFFFFFFC0u)
 

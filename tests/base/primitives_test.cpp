@@ -311,6 +311,45 @@ TEST_F(PrimitivesTest, ProtocolNotificationRunsOnceAtOnceAndOnEveryInstall) {
   EXPECT_EQ(runs, 3);
 }
 
+// An event service that answers with a status of the test's choosing and never hands an event out;
+// what is registered or signalled after it is counted.
+EFI_STATUS g_create_event_answer = EFI_SUCCESS;
+int g_event_uses = 0;
+EFI_STATUS EFIAPI CreateNoEvent(UINT32, EFI_TPL, EFI_EVENT_NOTIFY, VOID *, EFI_EVENT *) { return g_create_event_answer; }
+EFI_STATUS EFIAPI CountRegisterProtocolNotify(CONST EFI_GUID *, EFI_EVENT, VOID **) {
+  ++g_event_uses;
+  return EFI_SUCCESS;
+}
+EFI_STATUS EFIAPI CountSignalEvent(EFI_EVENT) {
+  ++g_event_uses;
+  return EFI_SUCCESS;
+}
+
+// Without an event, whatever status came with it, nothing is registered or signalled.
+TEST_F(PrimitivesTest, ProtocolNotificationWithoutAnEventRegistersAndSignalsNothing) {
+  auto create = Fn<EFI_EVENT (*)(CONST EFI_GUID *, EFI_TPL, EFI_EVENT_NOTIFY, VOID *, VOID **)>(
+      "CreateProtocolNotification");
+  EFI_BOOT_SERVICES *bs = firmware().boot_services();
+  const EFI_BOOT_SERVICES saved = *bs;
+  bs->CreateEvent = CreateNoEvent;
+  bs->RegisterProtocolNotify = CountRegisterProtocolNotify;
+  bs->SignalEvent = CountSignalEvent;
+  for (EFI_STATUS answer : {EFI_OUT_OF_RESOURCES, EFI_SUCCESS}) {
+    SCOPED_TRACE(answer);
+    g_create_event_answer = answer;
+    g_event_uses = 0;
+    int runs = 0;
+    VOID *registration = nullptr;
+    EXPECT_EQ(create(&gPlatformSettingsProtocolGuid, TPL_NOTIFY, CountNotify, &runs, &registration), nullptr);
+    EXPECT_EQ(g_event_uses, 0);
+    EXPECT_EQ(runs, 0);
+    EXPECT_EQ(registration, nullptr);
+  }
+  bs->CreateEvent = saved.CreateEvent;
+  bs->RegisterProtocolNotify = saved.RegisterProtocolNotify;
+  bs->SignalEvent = saved.SignalEvent;
+}
+
 // A register block that answers with its offset pattern and remembers writes.
 class ScratchRegisters : public sim::Device {
  public:

@@ -175,6 +175,23 @@ TEST_F(FlashRegistrationTest, AHookCountOfZeroSearchesAndRegistersNothing) {
   EXPECT_EQ(search(image.Variable<FLASH_DEVICE *>("mFlashDeviceList"), 0), EFI_NOT_FOUND);
 }
 
+// A hook that leaves no list: nothing is searched or registered, and the search itself turns a
+// null list away rather than reading through it.
+TEST_F(FlashRegistrationTest, ANullListIsNeitherSearchedNorRegistered) {
+  size_t mark = world().trace().Mark();
+  sim::LoadedImage &image = Boot(Variant("flash-null-list"));
+  EXPECT_EQ(Current(image), nullptr);
+  EXPECT_EQ(Kinds(Trials(Since(mark))), "");
+  EXPECT_EQ(registration().registered().size(), 3u);
+
+  auto search = image.Function<EFI_STATUS (*)(FLASH_DEVICE **, UINTN)>("SearchFlashDevice");
+  mark = world().trace().Mark();
+  EXPECT_EQ(search(nullptr, FLASH_DEVICE_COUNT), EFI_NOT_FOUND);
+  EXPECT_EQ(Current(image), nullptr);
+  EXPECT_TRUE(Since(mark).empty());
+  EXPECT_EQ(registration().registered().size(), 3u);
+}
+
 TEST_F(FlashRegistrationTest, LeadingNullSlotsAreSkippedAndRegisteredWithoutTheirTypeInfo) {
   size_t mark = world().trace().Mark();
   sim::LoadedImage &image = Boot(Variant("flash-leading-nulls"));
@@ -300,6 +317,26 @@ TEST_F(FlashRegistrationTest, ARecordOfAnotherKindIsSkippedWithoutTouchingTheHar
   EXPECT_EQ(Kinds(Trials(Since(mark))), "S");
 }
 
+// A record without type information (a platform's hook may hand over such a record) is refused by
+// the identification of each kind before anything is sent to the hardware.
+TEST_F(FlashRegistrationTest, ARecordWithoutTypeInformationIsRefusedWithoutTouchingTheHardware) {
+  sim::LoadedImage &image = Boot();
+  auto identify = image.Function<EFI_STATUS (*)()>("IdentifyFlashDevice");
+  FLASH_DEVICE **current = image.Variable<FLASH_DEVICE *>("mCurrentFlashDevice");
+  // The board's own SPI part, a JEDEC LPC part and a firmware hub part.
+  for (int number : {11, 23, 25}) {
+    SCOPED_TRACE(number);
+    FLASH_DEVICE record = *Record(image, number);
+    record.TypeInfo = nullptr;
+    size_t mark = world().trace().Mark();
+    *current = &record;
+    EXPECT_EQ(identify(), EFI_UNSUPPORTED);
+    EXPECT_TRUE(Since(mark).empty());
+  }
+  *current = Record(image, 11);
+  EXPECT_EQ(identify(), EFI_SUCCESS) << "the record with its type information still matches";
+}
+
 // Whatever the platform's hook did with the list, including taking the whole job over, the
 // initialiser's status in the boot's record of its initialisers is EFI_SUCCESS.
 class FlashInitialiserStatusTest : public FlashTest, public ::testing::WithParamInterface<const char *> {};
@@ -317,7 +354,8 @@ TEST_P(FlashInitialiserStatusTest, InitializeFlashDeviceSucceedsWhateverTheHookD
 
 INSTANTIATE_TEST_SUITE_P(Hooks, FlashInitialiserStatusTest,
                          ::testing::Values("", "flash-hook-success", "flash-no-generic", "flash-count-zero",
-                                           "flash-leading-nulls", "flash-repeats", "flash-shrinking"),
+                                           "flash-leading-nulls", "flash-repeats", "flash-shrinking",
+                                           "flash-null-list"),
                          [](const auto &info) {
                            std::string name = *info.param == '\0' ? "product" : info.param;
                            std::replace(name.begin(), name.end(), '-', '_');

@@ -8,6 +8,7 @@
 #define FLASH_HOOK_LEADING_NULLS 4  // two null slots ahead of the built-in list
 #define FLASH_HOOK_REPEATS 5      // the built-in list, then its first and its last record once more
 #define FLASH_HOOK_SHRINKING 6    // the built-in list, its count one less on every call than on the one before
+#define FLASH_HOOK_NULL_LIST 7    // no list at all, the count left as built
 
 extern "C" {
 
@@ -45,6 +46,9 @@ EFI_STATUS CustomizeFlashDeviceTable(FLASH_DEVICE ***List, UINTN *Count) {
   // A platform whose list changes under the driver between calls; never below 0.
   mTestHookCalls++;
   *Count = mTestHookCalls < *Count ? *Count - mTestHookCalls : 0;
+  return EFI_UNSUPPORTED;
+#elif TOLVANE_FLASH_TEST_HOOK == FLASH_HOOK_NULL_LIST
+  *List = nullptr;
   return EFI_UNSUPPORTED;
 #else
 #error "TOLVANE_FLASH_TEST_HOOK names no hook"

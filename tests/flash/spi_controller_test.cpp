@@ -232,6 +232,27 @@ TEST_P(GenericSizeTest, TheGenericRecordTakesItsSizeFromTheDescriptor) {
 
 INSTANTIATE_TEST_SUITE_P(Densities, GenericSizeTest, ::testing::ValuesIn(kSizeCases));
 
+// A generic record without a block size (a platform's own table may hold one) takes its size from
+// the descriptor and keeps its block count, rather than dividing by zero.
+TEST_F(SpiControllerTest, AGenericRecordWithoutABlockSizeKeepsItsBlockCount) {
+  sim::FlashBoardOptions options;
+  options.spi_part = sim::SpiPart("N25Q128A");
+  options.descriptor_density0 = 4;
+  Configure(options);
+  sim::LoadedImage &image = Boot();
+  ASSERT_EQ(Current(image), Record(image, 22));
+  FLASH_DEVICE record = *Record(image, 22);
+  SPI_FLASH_INFO info = image.Variable<SPI_FLASH_INFO>("mSpiFlashInfo")[21];
+  record.BlockSize = 0;
+  record.BlockCount = 1234;
+  record.SizeCode = 0;
+  info.FlashSize = 0;
+  image.Function<VOID (*)(FLASH_DEVICE *, SPI_FLASH_INFO *)>("SpiDecodeFlashSize")(&record, &info);
+  EXPECT_EQ(info.FlashSize, 0x800000u);
+  EXPECT_EQ(record.SizeCode, 7);
+  EXPECT_EQ(record.BlockCount, 1234);
+}
+
 TEST_F(SpiControllerTest, AMatchedSpecificRecordKeepsItsSizeWhateverTheDescriptorSays) {
   sim::FlashBoardOptions options;
   options.spi_part = sim::SpiPart("W25Q64BV");
@@ -356,6 +377,9 @@ TEST_F(SpiControllerTest, WithoutAnSpiBaseNothingLowInMemoryIsTouchedAndTheWindo
   size_t mark = world().trace().Mark();
   EXPECT_EQ(image.Function<IdentifyFn>("IdentifySpiFlash")(Record(image, 22)), EFI_UNSUPPORTED);
   EXPECT_TRUE(Since(mark).empty());
+  // Asked directly, the window is not marked either: SBASE still names none.
+  EXPECT_EQ(image.Function<EFI_STATUS (*)()>("SetSpiRuntimeAttribute")(), EFI_UNSUPPORTED);
+  EXPECT_TRUE(firmware().memory_space_attribute_calls().empty());
 }
 
 TEST_F(SpiControllerTest, WithoutDxeServicesTheWindowIsNotMarkedAndThePartIsStillFound) {

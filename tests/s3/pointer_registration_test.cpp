@@ -102,6 +102,30 @@ TEST_F(PointerRegistrationLateTest, UnloadWhileWaitingClosesTheEventAndDeregiste
   EXPECT_TRUE(Protocol().calls().empty());
 }
 
+// The list of addresses handed over is as long as the driver ever needs: past it a new address is
+// refused without a call to the protocol, and one already held is still answered as held.
+TEST_F(PointerRegistrationTest, AFullListRefusesANewAddressWithoutCallingTheProtocol) {
+  sim::LoadedImage &image = Boot();
+  auto reg = image.Function<RegisterFn>("RegisterPointerAddress");
+  const size_t at_boot = Protocol().registered().size();
+  ASSERT_LT(at_boot, POINTER_REGISTRATION_CAPACITY);
+  static UINT64 variables[POINTER_REGISTRATION_CAPACITY + 1];
+  size_t next = 0;
+  while (Protocol().registered().size() < POINTER_REGISTRATION_CAPACITY)
+    ASSERT_EQ(reg(&variables[next++]), EFI_SUCCESS);
+  const std::vector<uint64_t> registered = Protocol().registered();
+
+  EXPECT_EQ(reg(&variables[next]), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(Protocol().registered(), registered);
+  EXPECT_EQ(reg(&variables[0]), EFI_SUCCESS);
+  EXPECT_EQ(reg(&variables[next - 1]), EFI_SUCCESS);
+  EXPECT_EQ(Protocol().registered(), registered);
+
+  // The unload withdraws exactly the addresses held.
+  EXPECT_EQ(image.Unload(), EFI_SUCCESS);
+  EXPECT_EQ(Protocol().deregistered(), std::vector<uint64_t>(registered.rbegin(), registered.rend()));
+}
+
 // An SMM base 2 protocol whose InSmm says TRUE for every caller.
 EFI_STATUS EFIAPI InSmmTrue(CONST EFI_SMM_BASE2_PROTOCOL *, BOOLEAN *in_smram) {
   *in_smram = TRUE;

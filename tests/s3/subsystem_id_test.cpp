@@ -231,4 +231,23 @@ TEST_F(SubsystemIdTest, TheTableIsSearchedInOrderAndAWildcardMatchesEveryDeviceH
   }
 }
 
+// The row index is 8 bits wide: 256 rows are searched and no more, even without an end row among
+// them. A row behind them that would match is never read.
+TEST_F(SubsystemIdTest, NoMoreThan256RowsAreSearchedHostOnly) {
+  sim::LoadedImage &image = Load();
+  auto search = image.Function<EFI_STATUS (*)(CONST SUBSYSTEM_ID_WRITER_ENTRY *, UINT8, UINT8, UINT8, UINT16, UINT16,
+                                              UINT32)>("ProgramSubsystemIdFromTable");
+  std::vector<SUBSYSTEM_ID_WRITER_ENTRY> table(256, SUBSYSTEM_ID_WRITER_ENTRY{0x1022, 0x0F34, WriterA});
+  table.push_back({0x8086, 0x0F34, WriterB});
+  table.push_back({0xFFFF, 0xFFFF, nullptr});
+  g_written.clear();
+  EXPECT_EQ(search(table.data(), 3, 29, 5, 0x8086, 0x0F34, 0xCAFE0001), EFI_UNSUPPORTED);
+  EXPECT_TRUE(g_written.empty());
+  // One row fewer ahead of it, and the same row is the 256th: found.
+  table.erase(table.begin());
+  EXPECT_EQ(search(table.data(), 3, 29, 5, 0x8086, 0x0F34, 0xCAFE0001), EFI_SUCCESS);
+  ASSERT_EQ(g_written.size(), 1u);
+  EXPECT_TRUE(g_written[0] == (Written{2, 3, 29, 5, 0xCAFE0001}));
+}
+
 }  // namespace

@@ -184,6 +184,19 @@ TEST_F(IdentityStringsTest, GetPackageListLanguagesGoesOnOnlyAfterBufferTooSmall
   EXPECT_TRUE(firmware().memory().LivePool(image_.name()).empty()) << "and the block went back";
 }
 
+// Without the HII string protocol no languages are asked for and no string is set: no pool, no call.
+TEST_F(IdentityStringsTest, WithoutTheStringProtocolNoLanguagesAreAskedForAndNothingIsSet) {
+  EFI_HII_HANDLE handle = RegisterB();
+  hii_.ClearCalls();
+  *image_.Variable<EFI_HII_STRING_PROTOCOL *>("mHiiString") = nullptr;
+  EXPECT_EQ(Fn<GetLanguagesFn>("GetPackageListLanguages")(handle), nullptr);
+  CHAR16 text[] = u"TLV.9.99";
+  EXPECT_EQ(Fn<SetForAllFn>("SetStringForAllLanguages")(handle, 3, text), 0);
+  EXPECT_TRUE(hii_.CallsOf("GetLanguages").empty());
+  EXPECT_TRUE(hii_.CallsOf("SetString").empty());
+  EXPECT_TRUE(firmware().memory().LivePool(image_.name()).empty());
+}
+
 // Without the HII database nothing is built: no pool, no call.
 TEST_F(IdentityStringsTest, RegisterStringPackageListWithoutTheDatabaseDoesNothing) {
   *image_.Variable<void *>("mHiiDatabase") = nullptr;
