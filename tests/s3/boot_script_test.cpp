@@ -288,6 +288,37 @@ TEST_F(BootScriptTest, GrowthPastA16BitPageCountIsRefused) {
   EXPECT_EQ(firmware().memory().LivePages().size(), ranges);
 }
 
+// A record whose pages fall short of its used length by more than one growth step (the shared
+// record rewritten in ACPI NVS) is not grown: one step would not hold the record either.
+TEST_F(BootScriptTest, GrowthThatCannotHoldTheRecordIsRefused) {
+  const struct {
+    const char *label;
+    uint16_t page_count;
+    uint32_t used_length;
+  } cases[] = {
+      {"no pages", 0, 34},
+      {"used length past the pages", 4, 4 * EFI_PAGE_SIZE},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.label);
+    world_.reset();
+    world_ = std::make_unique<sim::World>();
+    sim::BuildDefaultBoard(world());
+    sim::LoadedImage &image = Boot();
+    ASSERT_EQ(AppendOfLength(image, 20), EFI_SUCCESS);
+    BootScriptState *state = SharedState();
+    state->PageCount = c.page_count;
+    state->UsedLength = c.used_length;
+    const BootScriptState before = *state;
+    const size_t ranges = firmware().memory().LivePages().size();
+
+    EXPECT_EQ(AppendOfLength(image, 20), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(std::memcmp(state, &before, sizeof before), 0);
+    EXPECT_EQ(firmware().memory().LivePages().size(), ranges);
+    EXPECT_TRUE(world().guest_errors().empty()) << world().GuestErrorText();
+  }
+}
+
 TEST_F(BootScriptTest, WithoutTheSharedRecordInitFailsAndEveryAppendIsRefused) {
   sim::LoadedImage &image = Load();
   *image.Variable<EFI_BOOT_SERVICES *>("mBootServices") = firmware().boot_services();
