@@ -9,6 +9,7 @@
 #include "sim/firmware/lock_box_handler.h"
 #include "sim/firmware/smm.h"
 #include "sim/firmware/smm_communication.h"
+#include "tests/s3/lock_box_requests.h"
 #include "tests/support/fixture.h"
 
 namespace {
@@ -24,37 +25,26 @@ class LockBoxHandlerTest : public test::WorldTest {
         handler_(world().AddComponent<sim::LockBoxHandler>(world())) {}
 
   template <class REQUEST>
-  static REQUEST Request(uint32_t operation, const EFI_GUID &guid) {
-    REQUEST request{};
-    request.Header.HeaderGuid = gLockBoxCommunicationGuid;
-    request.Header.MessageLength = sizeof(REQUEST) - 24;
-    request.Header.Request.Operation = operation;
-    request.Header.Request.ParameterLength = sizeof(REQUEST) - 24;
-    request.Header.Request.HandlerStatus = LOCK_BOX_STATUS_UNANSWERED;
-    request.Guid = guid;
-    return request;
-  }
-  template <class REQUEST>
   EFI_STATUS Send(REQUEST &request, UINTN size = sizeof(REQUEST)) {
     EFI_STATUS status = communication_.Communicate(nullptr, &request, &size);
     EXPECT_EQ(status, EFI_SUCCESS);
     return request.Header.Request.HandlerStatus;
   }
   EFI_STATUS Save(const EFI_GUID &guid, const void *buffer, uint64_t length) {
-    auto request = Request<LOCK_BOX_SAVE_REQUEST>(LOCK_BOX_OPERATION_SAVE, guid);
+    auto request = s3test::LockBoxRequest<LOCK_BOX_SAVE_REQUEST>(LOCK_BOX_OPERATION_SAVE, guid);
     request.Buffer = reinterpret_cast<uint64_t>(buffer);
     request.Length = length;
     return Send(request);
   }
   EFI_STATUS Update(const EFI_GUID &guid, uint64_t offset, const void *buffer, uint64_t length) {
-    auto request = Request<LOCK_BOX_UPDATE_REQUEST>(LOCK_BOX_OPERATION_UPDATE, guid);
+    auto request = s3test::LockBoxRequest<LOCK_BOX_UPDATE_REQUEST>(LOCK_BOX_OPERATION_UPDATE, guid);
     request.Offset = offset;
     request.Buffer = reinterpret_cast<uint64_t>(buffer);
     request.Length = length;
     return Send(request);
   }
   EFI_STATUS Restore(const EFI_GUID &guid, void *buffer, uint64_t *length) {
-    auto request = Request<LOCK_BOX_RESTORE_REQUEST>(LOCK_BOX_OPERATION_RESTORE, guid);
+    auto request = s3test::LockBoxRequest<LOCK_BOX_RESTORE_REQUEST>(LOCK_BOX_OPERATION_RESTORE, guid);
     request.Buffer = reinterpret_cast<uint64_t>(buffer);
     request.Length = *length;
     EFI_STATUS status = Send(request);
@@ -62,7 +52,7 @@ class LockBoxHandlerTest : public test::WorldTest {
     return status;
   }
   EFI_STATUS SetAttributes(const EFI_GUID &guid, uint64_t attributes) {
-    auto request = Request<LOCK_BOX_SET_ATTRIBUTES_REQUEST>(LOCK_BOX_OPERATION_SET_ATTRIBUTES, guid);
+    auto request = s3test::LockBoxRequest<LOCK_BOX_SET_ATTRIBUTES_REQUEST>(LOCK_BOX_OPERATION_SET_ATTRIBUTES, guid);
     request.Attributes = attributes;
     return Send(request);
   }
@@ -105,26 +95,26 @@ TEST_F(LockBoxHandlerTest, EachRefusalHasItsOwnStatus) {
 }
 
 TEST_F(LockBoxHandlerTest, MalformedRequestsAreRefused) {
-  auto wrong_operation = Request<LOCK_BOX_SAVE_REQUEST>(7, kBox);
+  auto wrong_operation = s3test::LockBoxRequest<LOCK_BOX_SAVE_REQUEST>(7, kBox);
   EXPECT_EQ(Send(wrong_operation), EFI_UNSUPPORTED);
 
-  auto parameter_length = Request<LOCK_BOX_SAVE_REQUEST>(LOCK_BOX_OPERATION_SAVE, kBox);
+  auto parameter_length = s3test::LockBoxRequest<LOCK_BOX_SAVE_REQUEST>(LOCK_BOX_OPERATION_SAVE, kBox);
   parameter_length.Buffer = reinterpret_cast<uint64_t>(block_);
   parameter_length.Length = 4;
   parameter_length.Header.Request.ParameterLength = 40;
   EXPECT_EQ(Send(parameter_length), EFI_INVALID_PARAMETER);
 
   // A set-attributes request sized like a save.
-  auto sized_as_save = Request<LOCK_BOX_SAVE_REQUEST>(LOCK_BOX_OPERATION_SET_ATTRIBUTES, kBox);
+  auto sized_as_save = s3test::LockBoxRequest<LOCK_BOX_SAVE_REQUEST>(LOCK_BOX_OPERATION_SET_ATTRIBUTES, kBox);
   EXPECT_EQ(Send(sized_as_save), EFI_INVALID_PARAMETER);
   EXPECT_TRUE(handler_.boxes().empty());
 
   // A message longer than the buffer declared, or for another handler: nothing answers.
-  auto short_buffer = Request<LOCK_BOX_SAVE_REQUEST>(LOCK_BOX_OPERATION_SAVE, kBox);
+  auto short_buffer = s3test::LockBoxRequest<LOCK_BOX_SAVE_REQUEST>(LOCK_BOX_OPERATION_SAVE, kBox);
   UINTN size = 60;
   EXPECT_EQ(communication_.Communicate(nullptr, &short_buffer, &size), EFI_BAD_BUFFER_SIZE);
   EXPECT_EQ(short_buffer.Header.Request.HandlerStatus, LOCK_BOX_STATUS_UNANSWERED);
-  auto foreign = Request<LOCK_BOX_SAVE_REQUEST>(LOCK_BOX_OPERATION_SAVE, kBox);
+  auto foreign = s3test::LockBoxRequest<LOCK_BOX_SAVE_REQUEST>(LOCK_BOX_OPERATION_SAVE, kBox);
   foreign.Header.HeaderGuid = kOther;
   size = sizeof foreign;
   EXPECT_EQ(communication_.Communicate(nullptr, &foreign, &size), EFI_NOT_FOUND);
@@ -144,7 +134,7 @@ TEST_F(LockBoxHandlerTest, ABufferInSmramIsNeitherSavedNorUsedAsTheRequest) {
   void *in_smram = nullptr;
   ASSERT_EQ(smm.smram().Allocate(EfiRuntimeServicesData, sizeof(LOCK_BOX_SAVE_REQUEST), &in_smram, "test"),
             EFI_SUCCESS);
-  auto request = Request<LOCK_BOX_SAVE_REQUEST>(LOCK_BOX_OPERATION_SAVE, kOther);
+  auto request = s3test::LockBoxRequest<LOCK_BOX_SAVE_REQUEST>(LOCK_BOX_OPERATION_SAVE, kOther);
   std::memcpy(in_smram, &request, sizeof request);
   UINTN size = sizeof request;
   EXPECT_EQ(communication_.Communicate(nullptr, in_smram, &size), EFI_ACCESS_DENIED);
@@ -206,15 +196,15 @@ TEST_F(LockBoxHandlerTest, AfterTheLockOnlyARestoreIntoReservedMemoryIsCarriedOu
     return std::make_pair(status, EFI_STATUS(request.Header.Request.HandlerStatus));
   };
   auto restore = [&](uint8_t *destination, uint64_t length) {
-    auto request = Request<LOCK_BOX_RESTORE_REQUEST>(LOCK_BOX_OPERATION_RESTORE, kBox);
+    auto request = s3test::LockBoxRequest<LOCK_BOX_RESTORE_REQUEST>(LOCK_BOX_OPERATION_RESTORE, kBox);
     request.Buffer = reinterpret_cast<uint64_t>(destination);
     request.Length = length;
     return request;
   };
-  auto save = Request<LOCK_BOX_SAVE_REQUEST>(LOCK_BOX_OPERATION_SAVE, kOther);
+  auto save = s3test::LockBoxRequest<LOCK_BOX_SAVE_REQUEST>(LOCK_BOX_OPERATION_SAVE, kOther);
   save.Buffer = reinterpret_cast<uint64_t>(nvs);
   save.Length = 8;
-  auto update = Request<LOCK_BOX_UPDATE_REQUEST>(LOCK_BOX_OPERATION_UPDATE, kBox);
+  auto update = s3test::LockBoxRequest<LOCK_BOX_UPDATE_REQUEST>(LOCK_BOX_OPERATION_UPDATE, kBox);
   update.Buffer = reinterpret_cast<uint64_t>(nvs);
   update.Length = 4;
 
@@ -256,16 +246,16 @@ class LockBoxFromSmmTest : public LockBoxHandlerTest {
   }
   // Every operation, from SMM, with an SMRAM block as source and destination.
   std::vector<EFI_STATUS> EveryOperation(uint8_t *smram) {
-    auto save = Request<LOCK_BOX_SAVE_REQUEST>(LOCK_BOX_OPERATION_SAVE, kOther);
+    auto save = s3test::LockBoxRequest<LOCK_BOX_SAVE_REQUEST>(LOCK_BOX_OPERATION_SAVE, kOther);
     save.Buffer = reinterpret_cast<uint64_t>(smram);
     save.Length = 8;
-    auto update = Request<LOCK_BOX_UPDATE_REQUEST>(LOCK_BOX_OPERATION_UPDATE, kBox);
+    auto update = s3test::LockBoxRequest<LOCK_BOX_UPDATE_REQUEST>(LOCK_BOX_OPERATION_UPDATE, kBox);
     update.Offset = 4;
     update.Buffer = reinterpret_cast<uint64_t>(smram);
     update.Length = 4;
-    auto attributes = Request<LOCK_BOX_SET_ATTRIBUTES_REQUEST>(LOCK_BOX_OPERATION_SET_ATTRIBUTES, kBox);
+    auto attributes = s3test::LockBoxRequest<LOCK_BOX_SET_ATTRIBUTES_REQUEST>(LOCK_BOX_OPERATION_SET_ATTRIBUTES, kBox);
     attributes.Attributes = LOCK_BOX_ATTRIBUTE_RESTORE_IN_PLACE;
-    auto restore = Request<LOCK_BOX_RESTORE_REQUEST>(LOCK_BOX_OPERATION_RESTORE, kBox);
+    auto restore = s3test::LockBoxRequest<LOCK_BOX_RESTORE_REQUEST>(LOCK_BOX_OPERATION_RESTORE, kBox);
     restore.Buffer = reinterpret_cast<uint64_t>(smram + 16);
     restore.Length = 16;
     return {SendFromSmm(save), SendFromSmm(update), SendFromSmm(attributes), SendFromSmm(restore)};

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "sim/boards/board_file.h"
+#include "tests/s3/lock_box_requests.h"
 #include "tests/s3/s3_fixture.h"
 
 namespace {
@@ -22,17 +23,6 @@ class SmmRequestsInSmramTest : public S3Test {
  protected:
   SmmRequestsInSmramTest() { Handler().set_smm_requests_in_smram(sim::SmmRequestsInSmram::kIgnore); }
 
-  template <class REQUEST>
-  static REQUEST Request(uint32_t operation, const EFI_GUID &guid) {
-    REQUEST request{};
-    request.Header.HeaderGuid = gLockBoxCommunicationGuid;
-    request.Header.MessageLength = sizeof(REQUEST) - LOCK_BOX_REQUEST_OFFSET;
-    request.Header.Request.Operation = operation;
-    request.Header.Request.ParameterLength = sizeof(REQUEST) - LOCK_BOX_REQUEST_OFFSET;
-    request.Header.Request.HandlerStatus = LOCK_BOX_STATUS_UNANSWERED;
-    request.Guid = guid;
-    return request;
-  }
   // Sends `request` from SMM through SmiManage, the request itself on the SMM stack or, given
   // `outside`, copied there (ACPI NVS); returns SmiManage's status and the handler's.
   template <class REQUEST>
@@ -62,13 +52,13 @@ TEST_F(SmmRequestsInSmramTest, ARequestInSmramIsIgnoredBeforeAndAfterTheLockAndO
   std::memset(nvs + 2048, 0x33, 16);
   auto *smram = static_cast<uint8_t *>(Smm().AllocateForDriver("smm-driver", 32, 0x11));
   auto save = [&](const EFI_GUID &guid, const void *source) {
-    auto request = Request<LOCK_BOX_SAVE_REQUEST>(LOCK_BOX_OPERATION_SAVE, guid);
+    auto request = s3test::LockBoxRequest<LOCK_BOX_SAVE_REQUEST>(LOCK_BOX_OPERATION_SAVE, guid);
     request.Buffer = reinterpret_cast<uint64_t>(source);
     request.Length = 16;
     return request;
   };
   auto restore = [&](const EFI_GUID &guid, void *destination) {
-    auto request = Request<LOCK_BOX_RESTORE_REQUEST>(LOCK_BOX_OPERATION_RESTORE, guid);
+    auto request = s3test::LockBoxRequest<LOCK_BOX_RESTORE_REQUEST>(LOCK_BOX_OPERATION_RESTORE, guid);
     request.Buffer = reinterpret_cast<uint64_t>(destination);
     request.Length = 16;
     return request;

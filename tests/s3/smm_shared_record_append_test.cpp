@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "sim/s3/suspend_resume.h"
+#include "tests/s3/lock_box_requests.h"
 #include "tests/s3/s3_fixture.h"
 
 namespace {
@@ -47,12 +48,7 @@ class SharedRecordAppendTest : public S3Test, public ::testing::WithParamInterfa
   // One request of the firmware's own, from outside SMM, in reserved memory; the handler's status.
   template <class REQUEST>
   uint64_t FromFirmware(uint32_t operation, const EFI_GUID &guid, REQUEST request) {
-    request.Header.HeaderGuid = gLockBoxCommunicationGuid;
-    request.Header.MessageLength = sizeof(REQUEST) - LOCK_BOX_REQUEST_OFFSET;
-    request.Header.Request.Operation = operation;
-    request.Header.Request.ParameterLength = sizeof(REQUEST) - LOCK_BOX_REQUEST_OFFSET;
-    request.Header.Request.HandlerStatus = LOCK_BOX_STATUS_UNANSWERED;
-    request.Guid = guid;
+    s3test::FillLockBoxHeaders(request, operation, guid);
     std::memcpy(buffer_, &request, sizeof(request));
     UINTN size = sizeof(request);
     EXPECT_EQ(Communication().Communicate(nullptr, buffer_, &size), EFI_SUCCESS);
