@@ -96,6 +96,15 @@ UINTN RequestsOf(CONST TEST_SMM_MESSAGE &Report, UINT32 Command, CONST TEST_SMM_
   return Count;
 }
 
+// Whether the handler carried out every lock box request the command sent.
+BOOLEAN EveryRequestKept(CONST TEST_SMM_MESSAGE &Report, UINT32 Command) {
+  for (UINTN i = 0; i < Report.RequestCount && i < TEST_SMM_MAX_REQUESTS; ++i) {
+    CONST TEST_SMM_LOCK_BOX_REQUEST &r = Report.Requests[i];
+    if (r.Command == Command && (EFI_STATUS)r.HandlerStatus != EFI_SUCCESS) return FALSE;
+  }
+  return TRUE;
+}
+
 // An append the component makes from inside SMM, and where its record would go.
 struct APPEND {
   CONST CHAR8 *Name;
@@ -184,11 +193,7 @@ VOID SharedRecordAppend(CONST TEST_PLATFORM_RECORD *Record, CONST BootScriptStat
     NoteRequests(Report);
     CONST TEST_SMM_LOCK_BOX_REQUEST *First = nullptr;
     UINTN Sent = RequestsOf(Report, Report.CommandNumber, &First);
-    BOOLEAN AllKept = Sent != 0;
-    for (UINTN i = 0; i < Report.RequestCount && i < TEST_SMM_MAX_REQUESTS; ++i) {
-      CONST TEST_SMM_LOCK_BOX_REQUEST &r = Report.Requests[i];
-      if (r.Command == Report.CommandNumber && (EFI_STATUS)r.HandlerStatus != EFI_SUCCESS) AllKept = FALSE;
-    }
+    BOOLEAN AllKept = Sent != 0 && EveryRequestKept(Report, Report.CommandNumber);
     Status = (EFI_STATUS)Report.CommandStatus;
     if (!TakenOver) {
       Check(Status == EFI_OUT_OF_RESOURCES && Sent == 0, "append-refused", "%x: %r, %u lock box requests",
@@ -400,11 +405,7 @@ extern "C" EFI_STATUS EFIAPI EfiEntry(EFI_HANDLE ImageHandle, EFI_SYSTEM_TABLE *
     NoteRequests(Report);
     CONST TEST_SMM_LOCK_BOX_REQUEST *First = nullptr;
     UINTN Sent = RequestsOf(Report, Report.CommandNumber, &First);
-    BOOLEAN AllKept = Sent != 0;
-    for (UINTN i = 0; i < Report.RequestCount && i < TEST_SMM_MAX_REQUESTS; ++i) {
-      CONST TEST_SMM_LOCK_BOX_REQUEST &r = Report.Requests[i];
-      if (r.Command == Report.CommandNumber && (EFI_STATUS)r.HandlerStatus != EFI_SUCCESS) AllKept = FALSE;
-    }
+    BOOLEAN AllKept = Sent != 0 && EveryRequestKept(Report, Report.CommandNumber);
     EFI_STATUS Status = (EFI_STATUS)Report.CommandStatus;
     if (!TakenOver) {
       Check(Status == EFI_OUT_OF_RESOURCES && Sent == 0, "append-refused", "%s at %x: %r, %u lock box requests",
