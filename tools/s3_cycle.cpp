@@ -7,13 +7,12 @@
 #include "platform/guids.h"
 #include "platform/protocols/boot_script.h"
 #include "platform/protocols/lock_box.h"
-#include "platform/protocols/pcd_tokens.h"
 #include "sim/firmware/lock_box_handler.h"
-#include "sim/firmware/pcd_database.h"
 #include "sim/firmware/smm.h"
 #include "sim/firmware/smm_communication.h"
 #include "sim/guest_memory.h"
 #include "sim/s3/boot_script_decoder.h"
+#include "sim/s3/script_state.h"
 #include "sim/s3/suspend_resume.h"
 #include "sim/s3/tamper.h"
 #include "tools/boot_script_view.h"
@@ -32,23 +31,6 @@ std::string LockBoxName(const EFI_GUID &guid) {
   return sim::GuidToString(guid);
 }
 
-BootScriptState *StateRecord(sim::World &world, UINTN token) {
-  auto *pcd = world.Find<sim::PcdDatabase>();
-  if (pcd == nullptr || !pcd->Has(gBootScriptTokenSpaceGuid, token)) return nullptr;
-  return sim::GuestObject<BootScriptState>(world, pcd->Get64(gBootScriptTokenSpaceGuid, token));
-}
-BootScriptState *SharedState(sim::World &world) { return StateRecord(world, PCD_BOOT_SCRIPT_STATE); }
-
-// The record that describes the table now: an SMM instance's copy in SMRAM once it took the table
-// over (it counts the records added after lock), else the shared one.
-BootScriptState *RecordInUse(sim::World &world) {
-  sim::SmmCore *smm = world.Find<sim::SmmCore>();
-  BootScriptState *copy = StateRecord(world, PCD_BOOT_SCRIPT_SMM_STATE);
-  if (smm != nullptr && copy != nullptr && copy->InSmram == 1 &&
-      smm->smram().Overlaps(reinterpret_cast<uint64_t>(copy), sizeof(BootScriptState)))
-    return copy;
-  return SharedState(world);
-}
 
 // An SMM instance of the driver, dispatched by the SMM core after the DXE driver, from the same
 // image file.
@@ -128,7 +110,7 @@ json RunS3Cycle(sim::World &world, const S3Calls &calls, const std::string &tamp
   sim::LoadedImage *smm_image = with_smm && !calls.after_lock.empty() ? LoadSmmInstance(world, facts) : nullptr;
   // A table already locked when the services run takes none of their records: DXE SMM
   // ready-to-lock was installed before the driver loaded.
-  BootScriptState *at_load = SharedState(world);
+  BootScriptState *at_load = sim::SharedScriptState(world);
   bool locked_at_load = at_load != nullptr && at_load->Locked != 0;
   facts["locked_at_load"] = locked_at_load;
   size_t services_mark = world.trace().Mark();
@@ -170,7 +152,7 @@ json RunS3Cycle(sim::World &world, const S3Calls &calls, const std::string &tamp
   facts["smm_callouts"] = callouts;
   failed = failed || !callouts.empty();
 
-  BootScriptState *state = RecordInUse(world);
+  BootScriptState *state = sim::ScriptStateInUse(world);
   sim::DecodedBootScript script;
   // The table as the state record gives it, read only where it lies in simulated memory.
   uint64_t table_size = state != nullptr ? uint64_t(state->UsedLength) + sizeof(BOOT_SCRIPT_TERMINATE) : 0;

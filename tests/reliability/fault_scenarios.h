@@ -32,6 +32,7 @@
 #include "sim/firmware/smm.h"
 #include "sim/firmware/smm_communication.h"
 #include "sim/hex.h"
+#include "sim/s3/script_state.h"
 #include "sim/s3/suspend_resume.h"
 #include "sim/world.h"
 
@@ -116,14 +117,6 @@ class BoardRun {
     }, smm_image.name());
     return status;
   }
-  // The record that describes the table now: the SMM instance's copy once it took the table over.
-  BootScriptState *RecordInUse() {
-    uint64_t copy = SmramStateAddress();
-    auto *smram = reinterpret_cast<BootScriptState *>(copy);
-    if (copy != 0 && smram->InSmram == 1) return smram;
-    return SharedState();
-  }
-
   CHIPSET_SERVICES_PROTOCOL *ServicesOf(const sim::LoadedImage &image) {
     return static_cast<CHIPSET_SERVICES_PROTOCOL *>(firmware().FindProtocol(image.handle(), gChipsetServicesProtocolGuid));
   }
@@ -466,7 +459,7 @@ inline Scenario S3Scenario() {
 
             // Every register the closed table writes, as it was before suspend.
             std::map<uint64_t, std::pair<unsigned, uint64_t>> before;
-            if (BootScriptState *state = run.RecordInUse(); state != nullptr && state->TableAddress != 0) {
+            if (BootScriptState *state = sim::ScriptStateInUse(run.world()); state != nullptr && state->TableAddress != 0) {
               sim::DecodedBootScript script = sim::DecodeBootScript(
                   reinterpret_cast<const uint8_t *>(state->TableAddress), uint64_t(state->UsedLength) + 3);
               for (const sim::BootScriptRecord &r : script.records)
